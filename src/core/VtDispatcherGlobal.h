@@ -1,0 +1,78 @@
+#pragma once
+// Types shared by every subsystem, and the interface through which the core
+// reaches the dispatcher host (the program that owns settings, receivers and
+// the dispatch thread, and keeps the dispatcher log).
+
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vt {
+
+// Type of a dispatcher-log entry.
+enum TLogMessageType : uint8_t {
+    lmRegister = 0,
+    lmUnregister = 1,
+    lmWarning = 2,
+    lmError = 3,
+    lmInfo = 4,
+    lmSetting = 5,
+};
+
+// Short names, indexed by TLogMessageType.
+inline constexpr std::array<std::string_view, 6> LogMessageTypeNames = {
+    "Reg", "Unreg", "Warning", "Error", "Info", "Setting"};
+
+// The type whose short name equals `name` ignoring the case of A to Z;
+// lmRegister when none does.
+TLogMessageType StrToLogMessageType(std::string_view name);
+
+// User-interface mode of the host, stored as its ordinal.
+enum TUIMode : uint8_t {
+    umStealth = 0,
+    umRestricted = 1,
+    umUnrestricted = 2,
+};
+
+// Message codes that a set of message kinds can hold: 0 to 46.
+using TVantrelMessages = uint8_t;
+inline constexpr int VantrelMessagesCount = 47;
+using TVantrelMessagesSet = std::bitset<VantrelMessagesCount>;
+
+// Private window message that asks the host to reload its settings.
+inline constexpr uint32_t WM_VT_RELOADSETTINGS = 1106;
+
+class TVtDispatcherSettings;
+
+// What the core needs from the dispatcher host.
+class IVtDispatcherHost {
+public:
+    virtual ~IVtDispatcherHost() = default;
+
+    // Records one dispatcher-log entry. Called from every thread at once.
+    virtual void AddLogMessage(TLogMessageType type, std::string_view text) = 0;
+
+    // The settings object; created and loaded before the dispatch thread starts
+    // and released after it has ended. May be null only in tests that need none.
+    virtual TVtDispatcherSettings* Settings() = 0;
+
+    // Whether a log file may be written at this (folder-variable expanded) path.
+    virtual bool IsPathAllowed(const std::string& path) = 0;
+
+    // Posts a private window message (1106: reload the settings) to the host's
+    // main thread; returns at once.
+    virtual void PostWindowMessage(uint32_t msg) = 0;
+};
+
+// The process-wide host reference. It may be unset; it is set before the
+// dispatch thread is created and kept until that thread has ended.
+void SetVtHost(IVtDispatcherHost* host);
+IVtDispatcherHost* VtHost();
+
+// Logs through the host when one is set; otherwise the entry is dropped.
+void VtLog(TLogMessageType type, std::string_view text);
+
+}  // namespace vt

@@ -1,0 +1,46 @@
+#pragma once
+// Exception types of the dispatcher. Every failure carries a readable text,
+// which ends up in exactly one dispatcher-log line at the place that catches it.
+
+#include <stdexcept>
+#include <string>
+
+namespace vt {
+
+// Common base, so that one catch handles any error of our own.
+class EVtError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The dispatcher's own error class (registry, dispatch thread, transporters).
+class EVtDispatcherException : public EVtError {
+public:
+    using EVtError::EVtError;
+};
+
+// A text that should hold a number does not.
+class EVtConvertError : public EVtError {
+public:
+    using EVtError::EVtError;
+};
+
+// A number lies outside the range of the value it is meant for.
+class EVtRangeError : public EVtError {
+public:
+    using EVtError::EVtError;
+};
+
+// A file could not be read or written.
+class EVtFileError : public EVtError {
+public:
+    using EVtError::EVtError;
+};
+
+// An ini entry was refused because writing it would change the file's structure.
+class EVtIniError : public EVtError {
+public:
+    using EVtError::EVtError;
+};
+
+}  // namespace vt

@@ -1,0 +1,49 @@
+#pragma once
+// The platform layer: every operating-system call of the dispatcher goes
+// through these functions, so that another platform supplies the same layer.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vt::os {
+
+// Environment
+std::optional<std::string> GetEnv(const char* name);
+void SetEnv(const char* name, const std::string& value);
+void UnsetEnv(const char* name);
+
+// Process and machine
+std::string ExecutablePath();     // absolute path of the running program, "" when unknown
+std::string HostName();           // the machine's host name, "" on failure
+std::string EffectiveUserName();  // name of the effective user, "" on failure
+uint32_t EffectiveUid();
+uint32_t CurrentProcessId();
+
+// Folders and files
+bool DirectoryExists(const std::string& path);
+bool FileExists(const std::string& path);  // a regular file (after links)
+// Creates the folder and its missing parents; true when it exists afterwards.
+bool CreateDirectories(const std::string& path);
+
+enum class TReadResult { Ok, NotFound, Failed };
+// Reads a whole file into `out`. On failure `error` tells why.
+TReadResult ReadWholeFile(const std::string& path, std::string& out, std::string& error);
+
+// Replaces the file's content in one step: the data goes to a temporary file
+// in the same folder, is flushed to disk, and is renamed over the old file, so
+// a crash or a full disk leaves either the old or the new content. The new
+// file keeps the old file's permission bits, or gets `createMode` when there
+// was none; `forceMode` overrides both. Throws EVtFileError on failure.
+void WriteFileAtomic(const std::string& path, std::string_view data, unsigned createMode = 0644,
+                     std::optional<unsigned> forceMode = std::nullopt);
+
+// Opens an existing file for writing, or creates it empty; closes it at once.
+// True when that worked: the process may change the file.
+bool OpenForWriteOrCreate(const std::string& path);
+
+// The text of an errno value.
+std::string ErrorText(int err);
+
+}  // namespace vt::os

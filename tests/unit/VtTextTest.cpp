@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "core/VtDispatcherGlobal.h"
+#include "core/VtIntText.h"
+#include "core/VtText.h"
+
+namespace vt {
+namespace {
+
+TEST(IntText, ParsesTheIntegerTextForms) {
+    struct Case {
+        const char* Text;
+        TIntTextResult Result;
+        int32_t Value;
+    };
+    const Case cases[] = {
+        {"0", TIntTextResult::Ok, 0},
+        {"  42", TIntTextResult::Ok, 42},
+        {"+7", TIntTextResult::Ok, 7},
+        {"-2147483648", TIntTextResult::Ok, INT32_MIN},
+        {"2147483647", TIntTextResult::Ok, INT32_MAX},
+        {"2147483648", TIntTextResult::OutOfRange, 0},
+        {"-2147483649", TIntTextResult::OutOfRange, 0},
+        {"99999999999999999999999999", TIntTextResult::OutOfRange, 0},
+        {"$10", TIntTextResult::Ok, 16},
+        {"x1f", TIntTextResult::Ok, 31},
+        {"X1F", TIntTextResult::Ok, 31},
+        {"0x10", TIntTextResult::Ok, 16},
+        {"0X10", TIntTextResult::Ok, 16},
+        {"-$10", TIntTextResult::Ok, -16},
+        {"$FFFFFFFF", TIntTextResult::Ok, -1},
+        {"$100000000", TIntTextResult::OutOfRange, 0},
+        {"", TIntTextResult::NotANumber, 0},
+        {"   ", TIntTextResult::NotANumber, 0},
+        {"-", TIntTextResult::NotANumber, 0},
+        {"$", TIntTextResult::NotANumber, 0},
+        {"0x", TIntTextResult::NotANumber, 0},
+        {"abc", TIntTextResult::NotANumber, 0},
+        {"12 ", TIntTextResult::NotANumber, 0},
+        {"1.5", TIntTextResult::NotANumber, 0},
+        {"$G", TIntTextResult::NotANumber, 0},
+    };
+    for (const Case& c : cases) {
+        int32_t v = 0;
+        EXPECT_EQ(ParseInt32Text(c.Text, v), c.Result) << c.Text;
+        if (c.Result == TIntTextResult::Ok) {
+            EXPECT_EQ(v, c.Value) << c.Text;
+        }
+    }
+}
+
+TEST(IntText, UnsignedRangeIsZeroTo4294967295) {
+    uint32_t v = 0;
+    EXPECT_EQ(ParseUInt32Text("4294967295", v), TIntTextResult::Ok);
+    EXPECT_EQ(v, 4294967295u);
+    EXPECT_EQ(ParseUInt32Text("4294967296", v), TIntTextResult::OutOfRange);
+    EXPECT_EQ(ParseUInt32Text("-1", v), TIntTextResult::OutOfRange);
+    EXPECT_EQ(ParseUInt32Text("-0", v), TIntTextResult::Ok);
+    EXPECT_EQ(ParseUInt32Text("$FFFFFFFF", v), TIntTextResult::Ok);
+    EXPECT_EQ(v, 0xFFFFFFFFu);
+    EXPECT_EQ(ParseUInt32Text("z", v), TIntTextResult::NotANumber);
+    EXPECT_EQ(Int32TextOr("zz", 3434), 3434);
+    EXPECT_EQ(Int32TextOr("0x10", 3434), 16);
+}
+
+TEST(Utf8, BadSequencesBecomeReplacementCharacters) {
+    struct Case {
+        std::string In, Out;
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"a\xFF" "b", "a" + R + "b"},
+        {"\xC3", R},                          // truncated
+        {"\xE2\x82", R},                      // truncated, one maximal subpart
+        {"\xC0\xAF", R + R},                  // overlong: two bad bytes
+        {"\xED\xA0\x80", R + R + R},          // encoded surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {R, R},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SanitizeUtf8(c.In), c.Out);
+        EXPECT_EQ(IsValidUtf8(c.In), c.In == c.Out);
+    }
+}
+
+TEST(Utf16, LengthsAndPrefixesCountCodeUnits) {
+    const std::string smile = "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
+    EXPECT_EQ(Utf16Length("abc"), 3u);
+    EXPECT_EQ(Utf16Length("\xC3\xA9"), 1u);
+    EXPECT_EQ(Utf16Length(smile), 2u);
+    EXPECT_EQ(Utf16Prefix("ABCDEFGHIJ", 8), "ABCDEFGH");
+    EXPECT_EQ(Utf16Prefix("ABC", 8), "ABC");
+    EXPECT_EQ(Utf16Prefix("ABCDEF" + smile, 8), "ABCDEF" + smile);
+    EXPECT_EQ(Utf16Prefix("ABCDEFG" + smile, 8), "ABCDEFG\xEF\xBF\xBD");
+    EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16("x\xC3\xA9" + smile)), "x\xC3\xA9" + smile);
+    EXPECT_EQ(Utf16ToUtf8(std::u16string(1, u'\xD800')), "\xEF\xBF\xBD");
+}
+
+TEST(CaseFolding, FoldsAsciiAndLatin1) {
+    EXPECT_TRUE(SameTextCI("Alpha", "aLPHA"));
+    EXPECT_TRUE(SameTextCI("\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89"));  // Été / éTÉ
+    EXPECT_FALSE(SameTextCI("\xC3\x97", "\xC3\xB7"));                  // × is not ÷
+    EXPECT_LT(CompareTextCI("alpha", "Beta"), 0);
+    EXPECT_GT(CompareTextCI("gamma", "BETA"), 0);
+    EXPECT_LT(CompareTextCI("ab", "ABC"), 0);
+    EXPECT_TRUE(SameTextAscii("Warning", "WARNING"));
+    EXPECT_FALSE(SameTextAscii("\xC3\xA9", "\xC3\x89"));
+}
+
+TEST(LogMessageTypes, ShortNamesMapBothWays) {
+    EXPECT_EQ(LogMessageTypeNames[lmSetting], "Setting");
+    EXPECT_EQ(StrToLogMessageType("warning"), lmWarning);
+    EXPECT_EQ(StrToLogMessageType("UNREG"), lmUnregister);
+    EXPECT_EQ(StrToLogMessageType("Info"), lmInfo);
+    EXPECT_EQ(StrToLogMessageType("nonsense"), lmRegister);
+}
+
+}  // namespace
+}  // namespace vt
