@@ -44,3 +44,13 @@ public:
 };
 
 }  // namespace vt
+
+namespace vt {
+
+// An index outside a list (the category list's indexed access, for example).
+class EVtListError : public EVtError {
+public:
+    using EVtError::EVtError;
+};
+
+}  // namespace vt

@@ -1,0 +1,81 @@
+#include "config/VantrelPlatform.h"
+
+#include "core/VtText.h"
+#include "platform/VtOs.h"
+
+namespace vt {
+namespace {
+
+std::string WithSlash(std::string p) {
+    if (!p.empty() && p.back() != '/') p.push_back('/');
+    return p;
+}
+
+// The folder named by an environment variable, created; "" when the variable
+// is unset or empty, or the folder cannot be had.
+std::string FolderFromEnv(const char* name, bool& set) {
+    const auto v = os::GetEnv(name);
+    set = v && !v->empty();
+    if (!set) return {};
+    const std::string folder = WithSlash(*v);
+    return os::CreateDirectories(folder) ? folder : std::string();
+}
+
+}  // namespace
+
+std::string GetExecutableFolder() {
+    const std::string exe = os::ExecutablePath();
+    const size_t slash = exe.rfind('/');
+    if (slash == std::string::npos) return "./";
+    return exe.substr(0, slash + 1);
+}
+
+std::string GetInstallPath() {
+    if (const auto v = os::GetEnv("VANTREL_INSTALL_PATH"); v && !v->empty()) return WithSlash(*v);
+    std::string folder = GetExecutableFolder();  // ends with "/"
+    if (folder.size() < 2) return {};
+    folder.pop_back();
+    const size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || folder.substr(slash + 1) != "bin") return {};
+    return folder.substr(0, slash + 1);
+}
+
+std::string GetUserDataFolder() {
+    bool set = false;
+    if (std::string f = FolderFromEnv("VANTREL_USER_DATA_DIR", set); set) return f.empty() ? GetExecutableFolder() : f;
+    std::string base;
+    if (const auto xdg = os::GetEnv("XDG_DATA_HOME"); xdg && !xdg->empty()) {
+        base = WithSlash(*xdg);
+    } else if (const auto home = os::GetEnv("HOME"); home && !home->empty()) {
+        base = WithSlash(*home) + ".local/share/";
+    }
+    if (!base.empty()) {
+        const std::string folder = base + VtDataSubPath;
+        if (os::CreateDirectories(folder)) return folder;
+    }
+    return GetExecutableFolder();
+}
+
+std::string GetCommonDataFolder() {
+    bool set = false;
+    if (std::string f = FolderFromEnv("VANTREL_COMMON_DATA_DIR", set); set) return f.empty() ? GetExecutableFolder() : f;
+    const std::string folder = std::string("/var/lib/") + VtDataSubPath;
+    return os::CreateDirectories(folder) ? folder : GetExecutableFolder();
+}
+
+std::string GetDispatcherDataFolder() { return GetCommonDataFolder(); }
+
+std::string GetLiveViewerPath() {
+    const std::string install = GetInstallPath();
+    return install.empty() ? std::string() : install + VtLiveViewerSubPath;
+}
+
+std::string GetLocalComputerName() {
+    std::string name = os::HostName();
+    if (const size_t dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+    return Utf16Prefix(name, 15);
+}
+
+std::string GetCurrentUserName() { return Utf16Prefix(os::EffectiveUserName(), 80); }
+
+}  // namespace vt

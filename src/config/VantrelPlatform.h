@@ -1,0 +1,36 @@
+#pragma once
+// Installation and data folders, and the computer and user names. Every
+// folder ends with "/". Environment variables let tests, containers and
+// several instances on one machine keep away from a user's real folders:
+//
+//   GetInstallPath       VANTREL_INSTALL_PATH; else the parent of the running
+//                        program's folder when that folder is named "bin"; else "".
+//   GetUserDataFolder    VANTREL_USER_DATA_DIR; else
+//                        ${XDG_DATA_HOME:-$HOME/.local/share}/Daltrix/Vantrel/5.0/;
+//                        created on every call; the program's folder when it
+//                        cannot be had.
+//   GetCommonDataFolder  VANTREL_COMMON_DATA_DIR; else /var/lib/Daltrix/Vantrel/5.0/;
+//                        created on every call; the program's folder when it
+//                        does not exist and cannot be created.
+
+#include <string>
+
+namespace vt {
+
+inline constexpr const char* VtDataSubPath = "Daltrix/Vantrel/5.0/";
+inline constexpr const char* VtLiveViewerSubPath = "bin/vtliveviewer";
+
+std::string GetInstallPath();
+std::string GetUserDataFolder();
+std::string GetCommonDataFolder();
+std::string GetDispatcherDataFolder();  // the same as GetCommonDataFolder
+// Install path + "bin/vtliveviewer"; "" without an install path.
+std::string GetLiveViewerPath();
+// Host name up to its first ".", at most 15 characters; "" on failure.
+std::string GetLocalComputerName();
+// Name of the effective user, at most 80 characters; "" on failure.
+std::string GetCurrentUserName();
+// Folder of the running program, ending with "/".
+std::string GetExecutableFolder();
+
+}  // namespace vt

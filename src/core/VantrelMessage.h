@@ -1,0 +1,122 @@
+#pragma once
+// The message record: one log entry or control request, with its two text
+// encodings, AsString ("key=value|key=value") and AsTransportPacket (the same
+// framed by "<BOM>" and "<EOM>"). Strings are UTF-8.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vt {
+
+// A time as two signed 32-bit integers: milliseconds since midnight, and one
+// plus the number of days since 1 January 0001. Both 0: no time stamp.
+struct TTimeStamp {
+    int32_t Time = 0;
+    int32_t Date = 0;
+    bool operator==(const TTimeStamp&) const = default;
+};
+
+// Message type codes with a meaning inside the dispatcher.
+inline constexpr int32_t vmtRegister = 91;    // "[": bind a dispatch ID
+inline constexpr int32_t vmtUnregister = 92;  // "\": remove the binding
+inline constexpr int32_t vmtDefaultContent = 7;
+inline constexpr int32_t vmtNoCategoryColor = 0x00FFFFFF;
+inline constexpr int32_t vmtNoCategoryFontColor = 0;
+
+class TVantrelMessage;
+
+// One of the fourteen published properties, settable by name from text.
+struct TVantrelMessageProperty {
+    std::string_view Name;
+    // Assigns the text to the property; numeric properties throw
+    // EVtConvertError or EVtRangeError naming the value and the property.
+    void (*Set)(TVantrelMessage& msg, std::string_view value);
+};
+
+class TVantrelMessage {
+public:
+    TVantrelMessage() = default;  // all defaults, as Clear
+    TVantrelMessage(const TVantrelMessage&) = default;
+    TVantrelMessage& operator=(const TVantrelMessage&) = default;
+    TVantrelMessage(TVantrelMessage&&) noexcept = default;
+    TVantrelMessage& operator=(TVantrelMessage&&) noexcept = default;
+
+    void Assign(const TVantrelMessage& source) { *this = source; }
+    void Clear() { *this = TVantrelMessage(); }
+
+    int32_t MsgType() const { return FMsgType; }
+    // Keeps only accepted type codes; a content code moves to MsgContent.
+    void SetMsgType(int32_t value);
+    int32_t MsgContent() const { return FMsgContent; }
+    // Keeps only accepted content codes; anything else becomes 7.
+    void SetMsgContent(int32_t value);
+
+    const std::string& DispatchID() const { return FDispatchID; }
+    void SetDispatchID(std::string v) { FDispatchID = std::move(v); }
+    const std::string& MsgText() const { return FMsgText; }
+    void SetMsgText(std::string v) { FMsgText = std::move(v); }
+    const std::string& Details() const { return FDetails; }
+    void SetDetails(std::string v) { FDetails = std::move(v); }
+    TTimeStamp TimeStamp() const { return FTimeStamp; }
+    void SetTimeStamp(TTimeStamp v) { FTimeStamp = v; }
+    uint32_t ProcessID() const { return FProcessID; }
+    void SetProcessID(uint32_t v) { FProcessID = v; }
+    const std::string& ThreadName() const { return FThreadName; }
+    void SetThreadName(std::string v) { FThreadName = std::move(v); }
+    const std::string& AppName() const { return FAppName; }
+    void SetAppName(std::string v) { FAppName = std::move(v); }
+    const std::string& ComputerName() const { return FComputerName; }
+    void SetComputerName(std::string v) { FComputerName = std::move(v); }
+    const std::string& TypeName() const { return FTypeName; }
+    void SetTypeName(std::string v) { FTypeName = std::move(v); }
+    const std::string& Category() const { return FCategory; }
+    void SetCategory(std::string v) { FCategory = std::move(v); }
+    // 0x00BBGGRR; 0x00FFFFFF (white) counts as no colour.
+    int32_t CategoryColor() const { return FCategoryColor; }
+    void SetCategoryColor(int32_t v) { FCategoryColor = v; }
+    // 0x00BBGGRR; 0 (black) counts as no colour.
+    int32_t CategoryFontColor() const { return FCategoryFontColor; }
+    void SetCategoryFontColor(int32_t v) { FCategoryFontColor = v; }
+
+    // Both arguments 0xAARRGGBB; stored as 0x00BBGGRR.
+    void SetCategoryAlphaColors(uint32_t color, uint32_t fontColor);
+
+    // The key=value text.
+    std::string AsString() const;
+    void AppendAsString(std::string& out) const;
+    // Resets the message and reads the text into it (framing removed when
+    // present). Throws EVtConvertError or EVtRangeError for a bad numeric
+    // value; the items before it stay applied.
+    void SetAsString(std::string_view text);
+
+    // "<BOM>" + AsString + "<EOM>".
+    std::string AsTransportPacket() const;
+    void AppendAsTransportPacket(std::string& out) const;
+    void SetAsTransportPacket(std::string_view text) { SetAsString(text); }
+
+    // The fourteen properties in field order, and lookup by name ignoring the
+    // case of A to Z (nullptr when there is none).
+    static const TVantrelMessageProperty* Properties(size_t& count);
+    static const TVantrelMessageProperty* FindProperty(std::string_view name);
+
+    bool operator==(const TVantrelMessage&) const = default;
+
+private:
+    int32_t FMsgType = 0;
+    int32_t FMsgContent = vmtDefaultContent;
+    std::string FDispatchID;
+    std::string FMsgText;
+    std::string FDetails;
+    TTimeStamp FTimeStamp;
+    uint32_t FProcessID = 0;
+    std::string FThreadName;
+    std::string FAppName;
+    std::string FComputerName;
+    std::string FTypeName;
+    std::string FCategory;
+    int32_t FCategoryColor = vmtNoCategoryColor;
+    int32_t FCategoryFontColor = vmtNoCategoryFontColor;
+};
+
+}  // namespace vt
