@@ -23,21 +23,31 @@ std::string FolderFromEnv(const char* name, bool& set) {
 
 }  // namespace
 
-std::string GetExecutableFolder() {
-    const std::string exe = os::ExecutablePath();
-    const size_t slash = exe.rfind('/');
-    if (slash == std::string::npos) return "./";
-    return exe.substr(0, slash + 1);
+std::string FolderOfExecutable(std::string_view exePath) {
+    const size_t slash = exePath.rfind('/');
+    if (slash == std::string_view::npos) return "./";
+    return std::string(exePath.substr(0, slash + 1));
 }
 
-std::string GetInstallPath() {
-    if (const auto v = os::GetEnv("VANTREL_INSTALL_PATH"); v && !v->empty()) return WithSlash(*v);
-    std::string folder = GetExecutableFolder();  // ends with "/"
+std::string InstallPathOfExecutable(std::string_view exePath) {
+    std::string folder = FolderOfExecutable(exePath);  // ends with "/"
     if (folder.size() < 2) return {};
     folder.pop_back();
     const size_t slash = folder.rfind('/');
     if (slash == std::string::npos || folder.substr(slash + 1) != "bin") return {};
     return folder.substr(0, slash + 1);
+}
+
+std::string ShortComputerName(std::string_view hostName) {
+    if (const size_t dot = hostName.find('.'); dot != std::string_view::npos) hostName = hostName.substr(0, dot);
+    return Utf16Prefix(hostName, 15);
+}
+
+std::string GetExecutableFolder() { return FolderOfExecutable(os::ExecutablePath()); }
+
+std::string GetInstallPath() {
+    if (const auto v = os::GetEnv("VANTREL_INSTALL_PATH"); v && !v->empty()) return WithSlash(*v);
+    return InstallPathOfExecutable(os::ExecutablePath());
 }
 
 std::string GetUserDataFolder() {
@@ -70,11 +80,7 @@ std::string GetLiveViewerPath() {
     return install.empty() ? std::string() : install + VtLiveViewerSubPath;
 }
 
-std::string GetLocalComputerName() {
-    std::string name = os::HostName();
-    if (const size_t dot = name.find('.'); dot != std::string::npos) name.resize(dot);
-    return Utf16Prefix(name, 15);
-}
+std::string GetLocalComputerName() { return ShortComputerName(os::HostName()); }
 
 std::string GetCurrentUserName() { return Utf16Prefix(os::EffectiveUserName(), 80); }
 

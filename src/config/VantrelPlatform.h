@@ -14,6 +14,7 @@
 //                        does not exist and cannot be created.
 
 #include <string>
+#include <string_view>
 
 namespace vt {
 
@@ -32,5 +33,14 @@ std::string GetLocalComputerName();
 std::string GetCurrentUserName();
 // Folder of the running program, ending with "/".
 std::string GetExecutableFolder();
+
+// The rules above without the system calls behind them.
+// The folder of a program path, ending with "/"; "./" when it has none.
+std::string FolderOfExecutable(std::string_view exePath);
+// The parent of the program's folder when that folder is named "bin"
+// (ending with "/"); "" otherwise.
+std::string InstallPathOfExecutable(std::string_view exePath);
+// The host name up to its first ".", at most 15 characters (UTF-16 units).
+std::string ShortComputerName(std::string_view hostName);
 
 }  // namespace vt

@@ -58,15 +58,16 @@ bool TVtCategoryList::GetBlocked(std::string_view category) const {
 }
 
 void TVtCategoryList::SetBlocked(std::string_view category, bool value) {
-    {
-        std::lock_guard lock(VtCategoryLock());
-        size_t pos = 0;
-        if (FindUnlocked(category, pos)) {
-            FItems[pos].Flag = value ? 1 : 0;
-            return;
-        }
+    // Lookup and change in one locked step: with the lock dropped in between,
+    // another thread's AddCategory of the same name could slip in, and the
+    // insertion here would then find the name present and drop `value`.
+    std::lock_guard lock(VtCategoryLock());
+    size_t pos = 0;
+    if (FindUnlocked(category, pos)) {
+        FItems[pos].Flag = value ? 1 : 0;
+    } else if (!category.empty()) {
+        FItems.insert(FItems.begin() + static_cast<std::ptrdiff_t>(pos), TEntry{std::string(category), value ? 1 : 0});
     }
-    AddCategory(category, value);
 }
 
 bool TVtCategoryList::GetBlockedByIndex(int idx) const {

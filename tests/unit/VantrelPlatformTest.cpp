@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "config/VantrelPlatform.h"
+#include "core/VtText.h"
+#include "support/TempFolders.h"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string WithSlash(const fs::path& p) { return p.string() + "/"; }
+
+// The running test program's folder, found without the code under test.
+std::string ProgramFolder() { return WithSlash(fs::read_symlink("/proc/self/exe").parent_path()); }
+
+class PlatformFolders : public ::testing::Test {
+protected:
+    test::TTempFolders FTemp;
+};
+
+TEST_F(PlatformFolders, DataFoldersFromTheEnvironmentEndWithSlashAndAreCreated) {
+    struct Case {
+        const char* Name;
+        std::string Value;  // relative to the temp root
+        std::string Want;
+    };
+    const Case cases[] = {
+        {"without trailing slash", "a/b", "a/b/"},
+        {"with trailing slash", "c/", "c/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string root = WithSlash(FTemp.Root());
+        FTemp.SetEnv("VANTREL_USER_DATA_DIR", root + "user-" + c.Value);
+        FTemp.SetEnv("VANTREL_COMMON_DATA_DIR", root + "common-" + c.Value);
+        EXPECT_EQ(GetUserDataFolder(), root + "user-" + c.Want);
+        EXPECT_EQ(GetCommonDataFolder(), root + "common-" + c.Want);
+        EXPECT_EQ(GetDispatcherDataFolder(), root + "common-" + c.Want);
+        EXPECT_TRUE(fs::is_directory(root + "user-" + c.Want));
+        EXPECT_TRUE(fs::is_directory(root + "common-" + c.Want));
+    }
+}
+
+TEST_F(PlatformFolders, DeletedDataFolderComesBackOnTheNextCall) {
+    const std::string user = GetUserDataFolder();
+    const std::string common = GetCommonDataFolder();
+    EXPECT_EQ(user, WithSlash(FTemp.UserData()));
+    EXPECT_EQ(common, WithSlash(FTemp.CommonData()));
+    fs::remove_all(FTemp.UserData());
+    fs::remove_all(FTemp.CommonData());
+    ASSERT_FALSE(fs::exists(FTemp.UserData()));
+
+    EXPECT_EQ(GetUserDataFolder(), user);
+    EXPECT_TRUE(fs::is_directory(FTemp.UserData()));
+    EXPECT_EQ(GetDispatcherDataFolder(), common);
+    EXPECT_TRUE(fs::is_directory(FTemp.CommonData()));
+}
+
+TEST_F(PlatformFolders, FolderThatCannotBeCreatedFallsBackToTheProgramFolder) {
+    const fs::path file = FTemp.Root() / "file";
+    test::TTempFolders::WriteFile(file, "x");
+    FTemp.SetEnv("VANTREL_USER_DATA_DIR", (file / "sub").string());
+    FTemp.SetEnv("VANTREL_COMMON_DATA_DIR", file.string() + "/");
+    EXPECT_EQ(GetUserDataFolder(), ProgramFolder());
+    EXPECT_EQ(GetCommonDataFolder(), ProgramFolder());
+    EXPECT_EQ(GetExecutableFolder(), ProgramFolder());
+    EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+TEST_F(PlatformFolders, UserDataFolderWithoutItsVariableFollowsXdgThenHome) {
+    const std::string root = WithSlash(FTemp.Root());
+    const fs::path homeFile = FTemp.Root() / "home-file";
+    test::TTempFolders::WriteFile(homeFile, "x");
+    struct Case {
+        const char* Name;
+        std::optional<std::string> UserDir;
+        std::optional<std::string> Xdg;
+        std::optional<std::string> Home;
+        std::string Want;  // "" for the program's folder
+    };
+    const Case cases[] = {
+        {"XDG_DATA_HOME", std::nullopt, root + "xdg", root + "home", root + "xdg/Daltrix/Vantrel/5.0/"},
+        {"XDG_DATA_HOME with slash", std::nullopt, root + "xdg2/", root + "home",
+         root + "xdg2/Daltrix/Vantrel/5.0/"},
+        {"empty variable counts as unset", "", root + "xdg3", std::nullopt, root + "xdg3/Daltrix/Vantrel/5.0/"},
+        {"HOME when XDG_DATA_HOME is unset", std::nullopt, std::nullopt, root + "home",
+         root + "home/.local/share/Daltrix/Vantrel/5.0/"},
+        {"HOME when XDG_DATA_HOME is empty", std::nullopt, "", root + "home2/",
+         root + "home2/.local/share/Daltrix/Vantrel/5.0/"},
+        {"neither", std::nullopt, std::nullopt, std::nullopt, ""},
+        {"HOME below a file", std::nullopt, std::nullopt, homeFile.string(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FTemp.SetEnv("VANTREL_USER_DATA_DIR", c.UserDir);
+        FTemp.SetEnv("XDG_DATA_HOME", c.Xdg);
+        FTemp.SetEnv("HOME", c.Home);
+        const std::string want = c.Want.empty() ? ProgramFolder() : c.Want;
+        EXPECT_EQ(GetUserDataFolder(), want);
+        EXPECT_TRUE(fs::is_directory(want));
+    }
+}
+
+TEST_F(PlatformFolders, InstallPathAndLiveViewerFromTheEnvironment) {
+    const std::string install = FTemp.Install().string();
+    FTemp.SetEnv("VANTREL_INSTALL_PATH", install);
+    EXPECT_EQ(GetInstallPath(), install + "/");
+    EXPECT_EQ(GetLiveViewerPath(), install + "/bin/vtliveviewer");
+
+    FTemp.SetEnv("VANTREL_INSTALL_PATH", install + "/");
+    EXPECT_EQ(GetLiveViewerPath(), install + "/bin/vtliveviewer");
+}
+
+TEST_F(PlatformFolders, NoInstallPathOutsideABinFolder) {
+    // The fixture unsets VANTREL_INSTALL_PATH; the test program does not lie
+    // in a folder named "bin".
+    ASSERT_NE(fs::read_symlink("/proc/self/exe").parent_path().filename(), "bin");
+    EXPECT_EQ(GetInstallPath(), "");
+    EXPECT_EQ(GetLiveViewerPath(), "");
+    FTemp.SetEnv("VANTREL_INSTALL_PATH", "");
+    EXPECT_EQ(GetLiveViewerPath(), "");
+}
+
+TEST(PlatformRules, InstallPathIsTheParentOfABinFolder) {
+    struct Case {
+        const char* Exe;
+        const char* Want;
+    };
+    const Case cases[] = {
+        {"/opt/vantrel/bin/vtdispatcher", "/opt/vantrel/"},
+        {"/bin/vtdispatcher", "/"},
+        {"/opt/vantrel/sbin/vtdispatcher", ""},
+        {"/opt/bin/sub/vtdispatcher", ""},
+        {"/opt/BIN/vtdispatcher", ""},
+        {"/opt/bin.d/vtdispatcher", ""},
+        {"/vtdispatcher", ""},
+        {"vtdispatcher", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(InstallPathOfExecutable(c.Exe), c.Want) << c.Exe;
+    EXPECT_EQ(FolderOfExecutable("/opt/vantrel/bin/vtdispatcher"), "/opt/vantrel/bin/");
+    EXPECT_EQ(FolderOfExecutable(""), "./");
+}
+
+TEST(PlatformRules, ComputerNameIsCutAtTheFirstDotAndAt15Characters) {
+    struct Case {
+        const char* Host;
+        const char* Want;
+    };
+    const Case cases[] = {
+        {"build7", "build7"},
+        {"build7.example.com", "build7"},
+        {"exactly15chars_", "exactly15chars_"},
+        {"sixteen-chars-ab", "sixteen-chars-a"},
+        {"a-very-long-host-name.example.com", "a-very-long-hos"},
+        {"short.a-very-long-domain-part", "short"},
+        {".example.com", ""},
+        {"", ""},
+        // Characters, not bytes: seventeen "ä" become fifteen.
+        {"\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4"
+         "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4",
+         "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4"
+         "\xC3\xA4\xC3\xA4\xC3\xA4"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ShortComputerName(c.Host), c.Want) << c.Host;
+}
+
+TEST(PlatformNames, ComputerAndUserNames) {
+    const std::string computer = GetLocalComputerName();
+    EXPECT_LE(Utf16Length(computer), 15u);
+    EXPECT_EQ(computer.find('.'), std::string::npos);
+    EXPECT_FALSE(computer.empty());
+    const std::string user = GetCurrentUserName();
+    EXPECT_FALSE(user.empty());
+    EXPECT_LE(Utf16Length(user), 80u);
+}
+
+}  // namespace
+}  // namespace vt
