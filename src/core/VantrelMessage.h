@@ -31,6 +31,8 @@ struct TVantrelMessageProperty {
     std::string_view Name;
     // Assigns the text to the property; numeric properties throw
     // EVtConvertError or EVtRangeError naming the value and the property.
+    // TimeStamp cannot be assigned from text this way (EVtConvertError); the
+    // packet reader handles the exact key "TimeStamp" itself.
     void (*Set)(TVantrelMessage& msg, std::string_view value);
 };
 
@@ -42,8 +44,11 @@ public:
     TVantrelMessage(TVantrelMessage&&) noexcept = default;
     TVantrelMessage& operator=(TVantrelMessage&&) noexcept = default;
 
+    // Copies every field; the string buffers already held are reused.
     void Assign(const TVantrelMessage& source) { *this = source; }
-    void Clear() { *this = TVantrelMessage(); }
+    // Back to all defaults. Keeps the capacity of the strings, so that a
+    // message read again and again allocates nothing once warmed up.
+    void Clear();
 
     int32_t MsgType() const { return FMsgType; }
     // Keeps only accepted type codes; a content code moves to MsgContent.

@@ -10,6 +10,13 @@
 namespace vt {
 namespace texts {
 
+// Message record: a packet value that does not fit its property. The value
+// is quoted as received (long values cut short); the last %s of the range
+// text is the property's range, such as "0..4294967295".
+inline constexpr const char* MessageValueNotInteger = "'%s' is not a valid integer value for %s";
+inline constexpr const char* MessageValueNotTimeStamp = "'%s' is not a valid time stamp value for %s";
+inline constexpr const char* MessageValueOutOfRange = "Value %s is out of range for %s (%s)";
+
 // Message queue
 inline constexpr const char* QueueEmptyFailed = "Message queue could not be emptied (%s)";
 
