@@ -20,6 +20,9 @@ inline constexpr const char* MessageValueOutOfRange = "Value %s is out of range 
 // Message queue
 inline constexpr const char* QueueEmptyFailed = "Message queue could not be emptied (%s)";
 
+// Destination options (any transporter)
+inline constexpr const char* UnknownOption = "Invalid Destination: Unknown option \"%s\" in destination \"%s\"";
+
 }  // namespace texts
 
 namespace detail {

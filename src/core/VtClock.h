@@ -1,0 +1,35 @@
+#pragma once
+// The dispatcher's clock. Everything that depends on "now" (file names with a
+// date, the age of saved bindings, time stamps) asks here, so that tests can
+// set the time instead of waiting for days to pass.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/VtOsTime.h"
+
+namespace vt {
+
+// Milliseconds since 1970-01-01 UTC: the real time, or the time set for tests.
+int64_t VtNowUnixMs();
+// Sets (or, with nullopt, clears) a fixed time for tests.
+void SetVtNowForTesting(std::optional<int64_t> unixMs);
+
+// The local date and time now.
+os::TLocalTime VtLocalNow();
+
+// Whole days since 30 December 1899 of a local calendar date
+// (1 January 2024 is 45292).
+int32_t DayNumberFromDate(int year, int month, int day);
+// Today's day number, local time.
+int32_t VtToday();
+
+// Formats a local time with date-pattern tokens: yyyy, yy, mm, m, dd, d, hh,
+// h, nn, n, ss, s, zzz; text in double or single quotes is copied; every other
+// character is copied as it stands. ("mm" right after "hh"/"h" is a month,
+// as in the pattern notation users know; use "nn" for minutes.)
+std::string FormatLocalTime(std::string_view pattern, const os::TLocalTime& t);
+
+}  // namespace vt
