@@ -295,7 +295,8 @@ TEST(IniFile, UpdateFileWritesMarkAndCrlfAndReloadsTheSame) {
     TVtIniFile ini(path.string());
     ini.WriteString("S", "m", "\xE2\x82\xAC");
     ini.UpdateFile();
-    const std::string expected = kBom + "[Team]\r\nDestinationDetails=Viewer\r\n\r\n[S]\r\nk=1\r\nm=\xE2\x82\xAC\r\n\r\n";
+    const std::string expected =
+        kBom + "[Team]\r\nDestinationDetails=Viewer\r\n\r\n[S]\r\nk=1\r\nm=\xE2\x82\xAC\r\n\r\n";
     EXPECT_EQ(TTempFolders::ReadFile(path), expected);
     EXPECT_EQ(TVtIniFile(path.string()).GetText(), expected);
     EXPECT_EQ(FolderNames(tmp.Root()), (std::vector<std::string>{"a.ini"}));
