@@ -1,0 +1,178 @@
+#include "config/VtDispatcherSettings.h"
+
+#include <utility>
+
+#include "config/VantrelPlatform.h"
+#include "config/VtIniFile.h"
+#include "core/VtText.h"
+#include "platform/VtOs.h"
+
+namespace vt {
+namespace {
+
+constexpr const char* kSettings = "Settings";
+constexpr const char* kCategories = "Categories";
+constexpr const char* kPorts = "Ports";
+constexpr const char* kNamedPaths = "NamedPaths";
+constexpr const char* kDispatcher = "Dispatcher";
+constexpr const char* kRestrictFolders = "RestrictFolders";
+
+constexpr uint64_t kAllKinds = (uint64_t{1} << VantrelMessagesCount) - 1;
+
+// Position p (from 1) of the text stands for kind p-1; only "1" blocks.
+// Positions past the last kind carry nothing.
+TVantrelMessagesSet StringToMessagesSet(std::string_view text) {
+    TVantrelMessagesSet set;
+    for (size_t i = 0; i < text.size() && i < static_cast<size_t>(VantrelMessagesCount); ++i)
+        if (text[i] == '1') set.set(i);
+    return set;
+}
+
+std::string MessagesSetToString(const TVantrelMessagesSet& set) {
+    std::string out(VantrelMessagesCount, '0');
+    for (size_t i = 0; i < out.size(); ++i)
+        if (set.test(i)) out[i] = '1';
+    return out;
+}
+
+// Name and value of a "name=value" line, split at the first "="; a line
+// without "=" has an empty name and an empty value.
+std::pair<std::string_view, std::string_view> SplitLine(std::string_view line) {
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return {};
+    return {line.substr(0, eq), line.substr(eq + 1)};
+}
+
+std::string FolderOf(const std::string& fileName) {
+    const size_t slash = fileName.rfind('/');
+    return slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
+}
+
+}  // namespace
+
+std::string FolderVariableValue(const TVtFolderVariables& lines, std::string_view name) {
+    for (const std::string& line : lines) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        if (SameTextCI(std::string_view(line).substr(0, eq), name)) return line.substr(eq + 1);
+    }
+    return {};
+}
+
+TVtDispatcherSettings::TVtDispatcherSettings()
+    : TVtDispatcherSettings(GetDispatcherDataFolder() + VtSettingsFileName) {}
+
+TVtDispatcherSettings::TVtDispatcherSettings(std::string settingsFileName)
+    : FFileName(std::move(settingsFileName)), FFolderVariables(std::make_shared<const TVtFolderVariables>()) {
+    CheckPermissionToChange();
+}
+
+std::string TVtDispatcherSettings::SettingsFileName() const {
+    const std::string folder = FolderOf(FFileName);
+    if (!folder.empty()) os::CreateDirectories(folder);
+    return FFileName;
+}
+
+void TVtDispatcherSettings::CheckPermissionToChange() {
+    // Creates a missing file, empty, as a side effect.
+    FPermissionToChange = os::OpenForWriteOrCreate(SettingsFileName());
+}
+
+TVtFolderVariablesPtr TVtDispatcherSettings::FolderVariables() const {
+    std::lock_guard lock(FFolderVariablesLock);
+    return FFolderVariables;
+}
+
+void TVtDispatcherSettings::SetFolderVariables(TVtFolderVariables lines) {
+    auto snapshot = std::make_shared<const TVtFolderVariables>(std::move(lines));
+    std::lock_guard lock(FFolderVariablesLock);
+    FFolderVariables.swap(snapshot);
+    // The old list goes when its last reader lets go of it.
+}
+
+TVantrelMessagesSet TVtDispatcherSettings::BlockedMessages() const {
+    return TVantrelMessagesSet(FBlockedMessages.load(std::memory_order_acquire));
+}
+
+void TVtDispatcherSettings::SetBlockedMessages(const TVantrelMessagesSet& value) {
+    FBlockedMessages.store(value.to_ullong() & kAllKinds, std::memory_order_release);
+}
+
+std::string TVtDispatcherSettings::BlockedMessagesAsString() const { return MessagesSetToString(BlockedMessages()); }
+
+int TVtDispatcherSettings::BlockedMessagesCount() const { return static_cast<int>(BlockedMessages().count()); }
+
+void TVtDispatcherSettings::Load() {
+    // Everything is read and built first; only then are the values replaced,
+    // so a read error changes nothing and the dispatch thread never sees an
+    // empty or half-filled list.
+    const TVtIniFile ini(SettingsFileName());
+
+    const int32_t mode = ini.ReadInteger(kSettings, "UIMode", umStealth);
+    const TUIMode uiMode = (mode >= umStealth && mode <= umUnrestricted) ? static_cast<TUIMode>(mode) : umStealth;
+
+    std::vector<std::pair<std::string, bool>> categories;
+    for (const std::string& line : ini.SectionLines(kCategories)) {
+        // Only the exact value "1" blocks. An empty name (a line without "=")
+        // is dropped by the list.
+        const auto [name, value] = SplitLine(line);
+        categories.emplace_back(std::string(name), value == "1");
+    }
+
+    const bool monitorPorts = ini.ReadBool(kPorts, "MonitorPorts", true);
+    const int32_t tcpPort = ini.ReadInteger(kPorts, "TCPPort", VtDefaultTCPPort);
+    const int32_t udpPort = ini.ReadInteger(kPorts, "UDPPort", VtDefaultUDPPort);
+
+    TVtFolderVariables folderVariables;
+    for (const std::string& line : ini.SectionLines(kNamedPaths)) {
+        // Case-sensitive on purpose: "restrictfolders=..." stays a folder variable.
+        if (SplitLine(line).first != kRestrictFolders) folderVariables.push_back(line);
+    }
+    const bool restrictFolders = ini.ReadBool(kNamedPaths, kRestrictFolders, false);
+
+    const bool disabled = ini.ReadBool(kDispatcher, "Disabled", false);
+    const TVantrelMessagesSet blocked = StringToMessagesSet(ini.ReadString(kDispatcher, "BlockedMessages", ""));
+
+    FCategories.Replace(categories);
+    SetFolderVariables(std::move(folderVariables));
+    SetBlockedMessages(blocked);
+    FUIMode = uiMode;
+    FMonitorPorts = monitorPorts;
+    FTCPPort = tcpPort;
+    FUDPPort = udpPort;
+    FRestrictFolders = restrictFolders;
+    FDisabled = disabled;
+}
+
+void TVtDispatcherSettings::Save() const {
+    // Read first, so that sections and keys not managed here (the destination
+    // aliases above all) stay in the file.
+    TVtIniFile ini(SettingsFileName());
+
+    ini.WriteInteger(kSettings, "UIMode", FUIMode);
+
+    ini.EraseSection(kCategories);
+    for (const auto& [name, blocked] : FCategories.Entries()) ini.WriteString(kCategories, name, blocked ? "1" : "0");
+
+    ini.WriteBool(kPorts, "MonitorPorts", FMonitorPorts);
+    ini.WriteInteger(kPorts, "TCPPort", FTCPPort);
+    ini.WriteInteger(kPorts, "UDPPort", FUDPPort);
+
+    ini.EraseSection(kNamedPaths);
+    const TVtFolderVariablesPtr folderVariables = FolderVariables();
+    for (const std::string& line : *folderVariables) {
+        const auto [name, value] = SplitLine(line);
+        // Reading takes the first of two equal names; writing the second over
+        // the first would change which folder the variable names.
+        if (ini.ValueExists(kNamedPaths, name)) continue;
+        ini.WriteString(kNamedPaths, name, value);
+    }
+    ini.WriteBool(kNamedPaths, kRestrictFolders, FRestrictFolders);
+
+    ini.WriteBool(kDispatcher, "Disabled", FDisabled);
+    ini.WriteString(kDispatcher, "BlockedMessages", BlockedMessagesAsString());
+
+    ini.UpdateFile();
+}
+
+}  // namespace vt

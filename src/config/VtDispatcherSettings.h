@@ -1,0 +1,115 @@
+#pragma once
+// The dispatcher's persistent configuration, kept in the per-machine settings
+// file "VtDispatcher.ini". The object only stores values; the host decides what
+// each one changes in the running dispatcher.
+//
+// Sections and keys managed here:
+//   [Settings]    UIMode=<0..2>
+//   [Categories]  <category>=1|0           (1 = blocked)
+//   [Ports]       MonitorPorts=1|0, TCPPort=<n>, UDPPort=<n>
+//   [NamedPaths]  <name>=<folder> ...,  RestrictFolders=1|0
+//   [Dispatcher]  Disabled=1|0, BlockedMessages=<47 characters "1"/"0">
+// Every other section (the destination aliases above all) is kept by Save.
+//
+// Threads: Load and Save run on the host's thread. The dispatch thread reads
+// the category list (its own lock), the folder variables (a snapshot that is
+// replaced whole) and the blocked message kinds (an atomic mask) while the
+// host may reload; the other values belong to the host's thread.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/VtCategoryList.h"
+#include "core/VtDispatcherGlobal.h"
+
+namespace vt {
+
+inline constexpr const char* VtSettingsFileName = "VtDispatcher.ini";
+inline constexpr int32_t VtDefaultTCPPort = 3434;
+inline constexpr int32_t VtDefaultUDPPort = 3435;
+
+// The folder-variable lines, "name=folder" each, in file order.
+using TVtFolderVariables = std::vector<std::string>;
+using TVtFolderVariablesPtr = std::shared_ptr<const TVtFolderVariables>;
+
+// The folder of the variable `name` (letter case ignored, first match wins);
+// "" when there is none.
+std::string FolderVariableValue(const TVtFolderVariables& lines, std::string_view name);
+
+class TVtDispatcherSettings {
+public:
+    // Uses GetDispatcherDataFolder() + "VtDispatcher.ini".
+    TVtDispatcherSettings();
+    // Uses the given settings file instead (the host's -Settings=PATH).
+    explicit TVtDispatcherSettings(std::string settingsFileName);
+    ~TVtDispatcherSettings() = default;
+    TVtDispatcherSettings(const TVtDispatcherSettings&) = delete;
+    TVtDispatcherSettings& operator=(const TVtDispatcherSettings&) = delete;
+
+    // Replaces every value with the file's, or the default where the file has
+    // no usable value. When the file cannot be read, EVtFileError propagates
+    // and nothing has changed.
+    void Load();
+    // Writes every value into the file, keeping the file's other sections and
+    // keys. The file is replaced in one step. EVtFileError (cannot read or
+    // write) or EVtIniError (a category or folder-variable name that cannot be
+    // written as an ini key) propagates, and the file is then unchanged.
+    void Save() const;
+
+    // 47 characters: position p (from 1) is "1" when message kind p-1 is blocked.
+    std::string BlockedMessagesAsString() const;
+    int BlockedMessagesCount() const;
+
+    TUIMode UIMode() const { return FUIMode; }
+    void SetUIMode(TUIMode value) { FUIMode = value; }
+    bool Disabled() const { return FDisabled; }
+    void SetDisabled(bool value) { FDisabled = value; }
+    bool RestrictFolders() const { return FRestrictFolders; }
+    void SetRestrictFolders(bool value) { FRestrictFolders = value; }
+    bool MonitorPorts() const { return FMonitorPorts; }
+    void SetMonitorPorts(bool value) { FMonitorPorts = value; }
+    int32_t UDPPort() const { return FUDPPort; }
+    void SetUDPPort(int32_t value) { FUDPPort = value; }
+    int32_t TCPPort() const { return FTCPPort; }
+    void SetTCPPort(int32_t value) { FTCPPort = value; }
+
+    // A snapshot of the folder variables; it never changes while held.
+    TVtFolderVariablesPtr FolderVariables() const;
+    // Replaces the folder-variable list whole.
+    void SetFolderVariables(TVtFolderVariables lines);
+
+    TVtCategoryList& Categories() { return FCategories; }
+    const TVtCategoryList& Categories() const { return FCategories; }
+
+    TVantrelMessagesSet BlockedMessages() const;
+    void SetBlockedMessages(const TVantrelMessagesSet& value);
+
+    // Whether this process could open the settings file for writing when the
+    // object was created.
+    bool PermissionToChange() const { return FPermissionToChange; }
+    // The settings file; its folder is created when missing.
+    std::string SettingsFileName() const;
+
+private:
+    void CheckPermissionToChange();
+
+    std::string FFileName;
+    TUIMode FUIMode = umStealth;
+    bool FDisabled = false;
+    bool FRestrictFolders = false;
+    mutable std::mutex FFolderVariablesLock;
+    TVtFolderVariablesPtr FFolderVariables;
+    TVtCategoryList FCategories;
+    std::atomic<uint64_t> FBlockedMessages{0};
+    bool FMonitorPorts = true;
+    int32_t FUDPPort = VtDefaultUDPPort;
+    int32_t FTCPPort = VtDefaultTCPPort;
+    bool FPermissionToChange = false;
+};
+
+}  // namespace vt

@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/VtIniFile.h"
+#include "core/VtErrors.h"
+#include "platform/VtOs.h"
+#include "support/TempFolders.h"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TTempFolders;
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+TVtIniFile FromText(const std::string& text) {
+    TVtIniFile ini;
+    ini.SetText(text);
+    return ini;
+}
+
+std::vector<std::string> FolderNames(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+unsigned ModeOf(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 07777; }
+
+// What a text reads as, shown in the form the ini writes it: the written form
+// lists every section and line that reading kept, in order.
+TEST(IniFile, ReadsTheTextIntoSectionsAndEntries) {
+    struct Case {
+        const char* Name;
+        std::string Text;
+        std::string Written;
+    };
+    const Case cases[] = {
+        {"empty", "", kBom},
+        {"byte-order mark only", kBom, kBom},
+        {"CRLF with mark", kBom + "[A]\r\nk=v\r\n", kBom + "[A]\r\nk=v\r\n\r\n"},
+        {"LF", "[A]\nk=v\nl=w", kBom + "[A]\r\nk=v\r\nl=w\r\n\r\n"},
+        {"CR", "[A]\rk=v\rl=w\r", kBom + "[A]\r\nk=v\r\nl=w\r\n\r\n"},
+        {"LF CR is two breaks", "[A]\n\rk=v", kBom + "[A]\r\nk=v\r\n\r\n"},
+        {"lines before the first section are ignored", "x=1\nnoise\n[A]\nk=v", kBom + "[A]\r\nk=v\r\n\r\n"},
+        {"blanks at both ends and around the first =", "  [A]  \n\t k \t=  v = w \t\n",
+         kBom + "[A]\r\nk=v = w\r\n\r\n"},
+        {"section name stripped", "[  My Section \t]\nk=v", kBom + "[My Section]\r\nk=v\r\n\r\n"},
+        {"empty and comment lines skipped", "[A]\n\n   \n; c=1\n  ;d=2\nk=v", kBom + "[A]\r\nk=v\r\n\r\n"},
+        {"a ; later in the line is text", "[A]\nk=v;w", kBom + "[A]\r\nk=v;w\r\n\r\n"},
+        {"line without = kept as it stood", "[A]\n  just some  text \n", kBom + "[A]\r\njust some  text\r\n\r\n"},
+        {"empty key", "[A]\n = v", kBom + "[A]\r\n=v\r\n\r\n"},
+        {"[ without ] is an entry", "[A]\n[B\nk=]", kBom + "[A]\r\n[B\r\nk=]\r\n\r\n"},
+        {"empty section name", "[]\nk=v", kBom + "[]\r\nk=v\r\n\r\n"},
+        {"empty section kept", "[A]\n[B]\nk=v", kBom + "[A]\r\n\r\n[B]\r\nk=v\r\n\r\n"},
+        {"a repeated section continues the first", "[A]\nk=1\n[B]\nm=2\n[a]\nl=3",
+         kBom + "[A]\r\nk=1\r\nl=3\r\n\r\n[B]\r\nm=2\r\n\r\n"},
+        {"duplicate keys are kept", "[A]\nk=1\nK=2", kBom + "[A]\r\nk=1\r\nK=2\r\n\r\n"},
+        {"mark only at the start", "[A]\nk=" + kBom, kBom + "[A]\r\nk=" + kBom + "\r\n\r\n"},
+        {"bad UTF-8 becomes U+FFFD", "[A\xC3]\nk=a\xFF" "b\xE2\x82",
+         kBom + "[A\xEF\xBF\xBD]\r\nk=a\xEF\xBF\xBD" "b\xEF\xBF\xBD\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FromText(c.Text).GetText(), c.Written) << c.Name;
+    }
+}
+
+TEST(IniFile, LooksUpSectionsAndKeysIgnoringCaseFirstOccurrenceWins) {
+    const TVtIniFile ini = FromText(
+        "[Ports]\nTCPPort=1\ntcpport=2\nnoequals\n=empty key\n"
+        "[\xC3\x84rger]\nK=latin\n"
+        "[Other]\nX=y\n");
+    struct Case {
+        const char* Section;
+        const char* Key;
+        const char* Expected;
+    };
+    const Case cases[] = {
+        {"Ports", "TCPPort", "1"},
+        {"PORTS", "tcpPORT", "1"},
+        {"Ports", "", "empty key"},
+        {"Ports", "noequals", "def"},  // a line without "=" has no key
+        {"Ports", "Missing", "def"},
+        {"Missing", "TCPPort", "def"},
+        {"\xC3\xA4RGER", "k", "latin"},  // Latin-1 letters fold too
+        {"other", "x", "y"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ini.ReadString(c.Section, c.Key, "def"), c.Expected) << c.Section << "/" << c.Key;
+    }
+    EXPECT_EQ(ini.Sections(), (std::vector<std::string>{"Ports", "\xC3\x84rger", "Other"}));
+    EXPECT_TRUE(ini.SectionExists("ports"));
+    EXPECT_FALSE(ini.SectionExists("Port"));
+    EXPECT_TRUE(ini.ValueExists("PORTS", "tcpport"));
+    EXPECT_FALSE(ini.ValueExists("Ports", "noequals"));
+    EXPECT_EQ(ini.SectionKeys("ports"), (std::vector<std::string>{"TCPPort", ""}));
+    EXPECT_EQ(ini.SectionLines("ports"),
+              (std::vector<std::string>{"TCPPort=1", "tcpport=2", "noequals", "=empty key"}));
+    EXPECT_TRUE(ini.SectionKeys("Missing").empty());
+    EXPECT_TRUE(ini.SectionLines("Missing").empty());
+}
+
+TEST(IniFile, ReadsIntegersAndBooleansWithDefaults) {
+    struct Case {
+        const char* Value;  // nullptr: key missing
+        int32_t Integer;    // with default 77
+        bool BoolFromFalse;
+        bool BoolFromTrue;
+    };
+    const Case cases[] = {
+        {"16", 16, true, true},
+        {"0x10", 16, true, true},
+        {"0X1f", 31, true, true},
+        {"$20", 32, true, true},
+        {"-5", -5, true, true},
+        {"+7", 7, true, true},
+        {"0", 0, false, false},
+        {"2", 2, true, true},
+        {"abc", 77, false, true},
+        {"yes", 77, false, true},
+        {"true", 77, false, true},
+        {"", 77, false, true},
+        {"1.0", 77, false, true},
+        {"2147483648", 77, false, true},
+        {nullptr, 77, false, true},
+    };
+    for (const Case& c : cases) {
+        TVtIniFile ini;
+        if (c.Value != nullptr) ini.SetText(std::string("[S]\nk=") + c.Value);
+        const char* shown = c.Value ? c.Value : "(missing)";
+        EXPECT_EQ(ini.ReadInteger("S", "k", 77), c.Integer) << shown;
+        EXPECT_EQ(ini.ReadBool("S", "k", false), c.BoolFromFalse) << shown;
+        EXPECT_EQ(ini.ReadBool("S", "k", true), c.BoolFromTrue) << shown;
+    }
+}
+
+TEST(IniFile, WritesReplaceTheFirstOccurrenceInPlaceAndAppendNewOnes) {
+    TVtIniFile ini = FromText("[A]\nk=1\nnoeq\nK=2\nm=3\n[B]\nx=1\n");
+    ini.WriteString("a", "K", "new");       // first occurrence, caller's spelling
+    ini.WriteInteger("A", "n", -42);        // new key at the end of its section
+    ini.WriteBool("C", "On", true);         // new section at the end of the file
+    ini.WriteBool("c", "Off", false);
+    EXPECT_EQ(ini.GetText(), kBom +
+                                 "[A]\r\nK=new\r\nnoeq\r\nK=2\r\nm=3\r\nn=-42\r\n\r\n"
+                                 "[B]\r\nx=1\r\n\r\n"
+                                 "[C]\r\nOn=1\r\nOff=0\r\n\r\n");
+}
+
+TEST(IniFile, DeleteKeyRemovesEveryOccurrenceAndEraseSectionTheWholeSection) {
+    TVtIniFile ini = FromText("[A]\nk=1\nm=2\nK=3\nk\n[B]\nx=1\n[C]\ny=2\n");
+    ini.DeleteKey("a", "K");
+    EXPECT_EQ(ini.ReadString("A", "k", "gone"), "gone");
+    EXPECT_EQ(ini.SectionLines("A"), (std::vector<std::string>{"m=2", "k"}));
+    ini.DeleteKey("A", "m");
+    EXPECT_TRUE(ini.SectionExists("A"));  // an emptied section stays
+    ini.DeleteKey("Missing", "k");
+    ini.EraseSection("b");
+    ini.EraseSection("Missing");
+    EXPECT_EQ(ini.Sections(), (std::vector<std::string>{"A", "C"}));
+    EXPECT_EQ(ini.GetText(), kBom + "[A]\r\nk\r\n\r\n[C]\r\ny=2\r\n\r\n");
+}
+
+// Entries whose written line would read back as another section, another key
+// or a comment.
+TEST(IniFile, RefusesEntriesThatWouldChangeTheFileStructure) {
+    struct Case {
+        const char* Name;
+        std::string Section, Key, Value;
+        const char* Reason;
+    };
+    const Case cases[] = {
+        {"LF in value", "A", "k", "v\n[Evil]\nx=1", "value contains a line break"},
+        {"CR in value", "A", "k", "v\rw=1", "value contains a line break"},
+        {"CRLF in value", "A", "k", "v\r\n", "value contains a line break"},
+        {"LF in key", "A", "k\nw", "1", "key contains a line break"},
+        {"CR in key", "A", "k\r", "1", "key contains a line break"},
+        {"= in key", "A", "k=w", "1", "key contains \"=\""},
+        {"key begins with [", "A", "[Evil", "]", "key begins with \"[\""},
+        {"key begins with [ after blanks", "A", "  [Evil", "]", "key begins with \"[\""},
+        {"key begins with ;", "A", ";k", "1", "key begins with \";\""},
+        {"key begins with ; after blanks", "A", "\t;k", "1", "key begins with \";\""},
+        {"LF in section", "A\n[B", "k", "1", "section name contains a line break"},
+        {"CR in section", "A\r", "k", "1", "section name contains a line break"},
+        {"] in section", "A]x", "k", "1", "section name contains \"]\""},
+        {"] ending section", "A]", "k", "1", "section name contains \"]\""},
+    };
+    const std::string original = "[A]\nk=old\n";
+    for (const Case& c : cases) {
+        TVtIniFile ini = FromText(original);
+        const std::string before = ini.GetText();
+        try {
+            ini.WriteString(c.Section, c.Key, c.Value);
+            ADD_FAILURE() << c.Name << ": not refused";
+        } catch (const EVtIniError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(c.Reason), std::string::npos) << c.Name << ": " << text;
+            EXPECT_EQ(text.find('\n'), std::string::npos) << c.Name << ": the message spans lines";
+            EXPECT_EQ(text.find('\r'), std::string::npos) << c.Name << ": the message spans lines";
+        }
+        EXPECT_EQ(ini.GetText(), before) << c.Name << ": changed although refused";
+    }
+}
+
+TEST(IniFile, RefusalNamesTheSectionKeyAndFile) {
+    TTempFolders tmp;
+    const std::string path = (tmp.Root() / "x.ini").string();
+    TVtIniFile ini(path);
+    try {
+        ini.WriteString("Team", "Destination=Details", "Viewer");
+        FAIL() << "not refused";
+    } catch (const EVtIniError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("\"Destination=Details\""), std::string::npos) << text;
+        EXPECT_NE(text.find("\"Team\""), std::string::npos) << text;
+        EXPECT_NE(text.find(path), std::string::npos) << text;
+    }
+    EXPECT_THROW(ini.WriteInteger("A\nB", "k", 1), EVtIniError);
+    EXPECT_THROW(ini.WriteBool("A", ";k", true), EVtIniError);
+    EXPECT_TRUE(ini.Sections().empty());
+}
+
+// Text that looks like ini syntax but cannot change the structure is stored
+// and read back exactly.
+TEST(IniFile, AcceptedOddEntriesReadBackUnchanged) {
+    struct Case {
+        std::string Section, Key, Value;
+    };
+    const Case cases[] = {
+        {"A", "k", "[B]"},
+        {"A", "k", "x=y=z"},
+        {"A", "k", ";not a comment"},
+        {"A", "k]", "v"},
+        {"A", "k;", "v"},
+        {"A", "", "empty key"},
+        {"A", "k", ""},
+        {"[A", "k", "v"},
+        {";A", "k", "v"},
+        {"A=B", "k", "v"},
+        {"Alias Name", "DestinationDetails", "File[Path=$(Logs)/a.vtl;MaxSize=10],Viewer"},
+        {"\xC3\x84", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        TVtIniFile ini;
+        ini.WriteString(c.Section, c.Key, c.Value);
+        ini.WriteString("After", "z", "1");
+        TVtIniFile back = FromText(ini.GetText());
+        EXPECT_EQ(back.ReadString(c.Section, c.Key, "missing"), c.Value) << c.Section << "/" << c.Key;
+        EXPECT_EQ(back.Sections(), (std::vector<std::string>{c.Section, "After"})) << c.Section << "/" << c.Key;
+        EXPECT_EQ(back.SectionLines(c.Section).size(), 1u) << c.Section << "/" << c.Key;
+    }
+}
+
+TEST(IniFile, WrittenBadUtf8BecomesReplacementCharacters) {
+    TVtIniFile ini;
+    ini.WriteString("S\xFF", "k\xC3", "v\xE2\x82");
+    EXPECT_EQ(ini.GetText(), kBom + "[S\xEF\xBF\xBD]\r\nk\xEF\xBF\xBD=v\xEF\xBF\xBD\r\n\r\n");
+    EXPECT_EQ(ini.ReadString("S\xFF", "k\xC3", ""), "v\xEF\xBF\xBD");
+}
+
+TEST(IniFile, MissingFileReadsAsEmptyAndUnreadableFileThrows) {
+    TTempFolders tmp;
+    const TVtIniFile missing((tmp.Root() / "none.ini").string());
+    EXPECT_TRUE(missing.Sections().empty());
+    EXPECT_FALSE(fs::exists(tmp.Root() / "none.ini"));  // reading creates nothing
+
+    fs::create_directory(tmp.Root() / "dir.ini");
+    EXPECT_THROW(TVtIniFile((tmp.Root() / "dir.ini").string()), EVtFileError);
+}
+
+TEST(IniFile, FailedReloadKeepsTheContent) {
+    TTempFolders tmp;
+    const fs::path path = tmp.Root() / "a.ini";
+    TTempFolders::WriteFile(path, "[A]\nk=v\n");
+    TVtIniFile ini(path.string());
+    fs::remove(path);
+    fs::create_directory(path);
+    EXPECT_THROW(ini.Load(), EVtFileError);
+    EXPECT_EQ(ini.ReadString("A", "k", ""), "v");
+    fs::remove(path);
+    ini.Load();  // now missing: empty
+    EXPECT_TRUE(ini.Sections().empty());
+}
+
+TEST(IniFile, UpdateFileWritesMarkAndCrlfAndReloadsTheSame) {
+    TTempFolders tmp;
+    const fs::path path = tmp.Root() / "a.ini";
+    TTempFolders::WriteFile(path, "; comment\n[Team]\nDestinationDetails = Viewer\n[S]\nk=1\n");
+    TVtIniFile ini(path.string());
+    ini.WriteString("S", "m", "\xE2\x82\xAC");
+    ini.UpdateFile();
+    const std::string expected =
+        kBom + "[Team]\r\nDestinationDetails=Viewer\r\n\r\n[S]\r\nk=1\r\nm=\xE2\x82\xAC\r\n\r\n";
+    EXPECT_EQ(TTempFolders::ReadFile(path), expected);
+    EXPECT_EQ(TVtIniFile(path.string()).GetText(), expected);
+    EXPECT_EQ(FolderNames(tmp.Root()), (std::vector<std::string>{"a.ini"}));
+}
+
+TEST(IniFile, UpdateFileOfAnEmptyIniWritesOnlyTheMark) {
+    TTempFolders tmp;
+    const fs::path path = tmp.Root() / "a.ini";
+    TVtIniFile(path.string()).UpdateFile();
+    EXPECT_EQ(TTempFolders::ReadFile(path), kBom);
+}
+
+TEST(IniFile, UpdateFileWithoutFileNameThrows) {
+    TVtIniFile ini;
+    ini.WriteString("A", "k", "v");
+    EXPECT_THROW(ini.UpdateFile(), EVtFileError);
+}
+
+TEST(IniFile, UpdateFileKeepsPermissionsOrForcesTheGivenMode) {
+    TTempFolders tmp;
+    struct Case {
+        const char* Name;
+        std::optional<unsigned> ExistingMode;  // nullopt: no file yet
+        std::optional<unsigned> Force;
+        unsigned Expected;
+    };
+    const Case cases[] = {
+        {"new file", std::nullopt, std::nullopt, 0644},
+        {"existing 0640 kept", 0640, std::nullopt, 0640},
+        {"existing 0604 kept", 0604, std::nullopt, 0604},
+        {"new file forced 0600", std::nullopt, 0600, 0600},
+        {"existing 0666 forced 0600", 0666, 0600, 0600},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path path = tmp.Root() / ("f" + std::to_string(n++) + ".ini");
+        if (c.ExistingMode) {
+            TTempFolders::WriteFile(path, "[Old]\n");
+            fs::permissions(path, static_cast<fs::perms>(*c.ExistingMode), fs::perm_options::replace);
+        }
+        TVtIniFile ini(path.string());
+        ini.WriteString("New", "k", "v");
+        ini.UpdateFile(c.Force);
+        EXPECT_EQ(ModeOf(path), c.Expected) << c.Name;
+        EXPECT_EQ(TVtIniFile(path.string()).ReadString("New", "k", ""), "v") << c.Name;
+    }
+}
+
+TEST(IniFile, FailedUpdateLeavesTheTargetAndNoTemporaryFile) {
+    TTempFolders tmp;
+    const fs::path path = tmp.Root() / "a.ini";
+    TVtIniFile ini(path.string());
+    ini.WriteString("A", "k", "v");
+    // A directory in place of the file cannot be replaced, not even by root.
+    fs::create_directory(path);
+    TTempFolders::WriteFile(path / "inside", "keep");
+    EXPECT_THROW(ini.UpdateFile(), EVtFileError);
+    EXPECT_EQ(TTempFolders::ReadFile(path / "inside"), "keep");
+    EXPECT_EQ(FolderNames(tmp.Root()), (std::vector<std::string>{"a.ini"}));
+}
+
+TEST(IniFile, FailedUpdateInReadOnlyFolderKeepsTheOldContent) {
+    if (os::EffectiveUid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+    TTempFolders tmp;
+    const fs::path dir = tmp.Root() / "ro";
+    const fs::path path = dir / "a.ini";
+    TTempFolders::WriteFile(path, "[Old]\nk=1\n");
+    TVtIniFile ini(path.string());
+    ini.WriteString("Old", "k", "2");
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    EXPECT_THROW(ini.UpdateFile(), EVtFileError);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    EXPECT_EQ(TTempFolders::ReadFile(path), "[Old]\nk=1\n");
+    EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"a.ini"}));
+}
+
+}  // namespace
+}  // namespace vt
