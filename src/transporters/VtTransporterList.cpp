@@ -42,7 +42,12 @@ std::string ResolveAlias(std::string_view text) {
     std::string_view rest = text;
     const TVtDestination first = ExtractNextDestination(rest);
     if (first.Name != "Alias") return std::string(text);
-    const std::string fileName = GetDispatcherDataFolder() + VtSettingsFileName;
+    // The host's settings file when it has one (it may have been started with
+    // another settings file), else the one in the dispatcher's data folder.
+    IVtDispatcherHost* host = VtHost();
+    const TVtDispatcherSettings* settings = host != nullptr ? host->Settings() : nullptr;
+    const std::string fileName =
+        settings != nullptr ? settings->SettingsFileName() : GetDispatcherDataFolder() + VtSettingsFileName;
     if (!os::FileExists(fileName)) return std::string(text);
     const std::string_view options = first.Options;
     if (options.size() < 5 || !SameTextAscii(options.substr(0, 5), "NAME=")) return std::string(text);

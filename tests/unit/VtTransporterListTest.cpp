@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "config/VtDispatcherSettings.h"
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -492,6 +494,17 @@ TEST_F(DestinationAlias, TheFileIsReadAfreshEachTime) {
 TEST_F(DestinationAlias, AFolderInPlaceOfTheFileCountsAsNoFile) {
     std::filesystem::create_directories(FTmp.CommonData() / "VtDispatcher.ini");
     EXPECT_EQ(ResolveAlias("Alias[Name=Team]"), "Alias[Name=Team]");
+}
+
+TEST_F(DestinationAlias, HostStartedWithAnotherSettingsFileResolvesFromThatFile) {
+    WriteSettings("[Team]\r\nDestinationDetails=Plain\r\n");
+    const auto other = FTmp.Root() / "elsewhere" / "custom.ini";
+    TTempFolders::WriteFile(other, "[Team]\r\nDestinationDetails=Target[Target=custom]\r\n");
+    TVtDispatcherSettings settings(other.string());
+    FHost.SetSettings(&settings);
+    EXPECT_EQ(ResolveAlias("Alias[Name=Team]"), "Target[Target=custom]");
+    FHost.SetSettings(nullptr);
+    EXPECT_EQ(ResolveAlias("Alias[Name=Team]"), "Plain");
 }
 
 }  // namespace
