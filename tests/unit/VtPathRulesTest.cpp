@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config/VtDispatcherSettings.h"
+#include "config/VtPathRules.h"
+#include "support/TempFolders.h"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PathRules : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(Root() / "logs" / "sub");
+        fs::create_directories(Root() / "other");
+        fs::create_directory_symlink(Root() / "other", Root() / "logs" / "escape");
+        fs::create_directory_symlink(Root() / "logs", Root() / "link-to-logs");
+        fs::create_symlink(Root() / "other" / "x.vtl", Root() / "logs" / "file-link.vtl");
+        Settings.SetFolderVariables({"Logs=" + (Root() / "logs").string(), "Empty="});
+    }
+    fs::path Root() const { return Folders.Root(); }
+
+    test::TTempFolders Folders;
+    TVtDispatcherSettings Settings;
+};
+
+TEST_F(PathRules, EveryPathIsAllowedWithoutRestriction) {
+    Settings.SetRestrictFolders(false);
+    EXPECT_TRUE(IsPathAllowedBySettings(Settings, "/etc/passwd"));
+    EXPECT_TRUE(IsPathAllowedBySettings(Settings, "relative.vtl"));
+}
+
+TEST_F(PathRules, RestrictedPathsMustLieInsideAFolderVariable) {
+    Settings.SetRestrictFolders(true);
+    const std::string logs = (Root() / "logs").string();
+    struct Case {
+        std::string Path;
+        bool Allowed;
+    };
+    const Case cases[] = {
+        {logs + "/app.vtl", true},
+        {logs + "/sub/app.vtl", true},
+        {logs + "/missing/deeper/app.vtl", true},  // inside, even if not there yet
+        {logs + "/./sub/../app.vtl", true},
+        {logs + "/../other/app.vtl", false},
+        {logs + "/sub/../../other/app.vtl", false},
+        {logs + "/escape/app.vtl", false},  // a link out of the folder
+        {logs + "/file-link.vtl", false},   // a file that is a link out of the folder
+        {(Root() / "link-to-logs" / "app.vtl").string(), true},  // a link into it
+        {logs, false},                       // the folder itself is no file inside it
+        {logs + "x/app.vtl", false},         // a sibling whose name starts alike
+        {(Root() / "other" / "app.vtl").string(), false},
+        {"/etc/passwd", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsPathAllowedBySettings(Settings, c.Path), c.Allowed) << c.Path;
+}
+
+TEST_F(PathRules, RelativePathsCountFromTheWorkingFolder) {
+    Settings.SetRestrictFolders(true);
+    const fs::path saved = fs::current_path();
+    fs::current_path(Root() / "logs");
+    const bool inside = IsPathAllowedBySettings(Settings, "sub/app.vtl");
+    const bool outside = IsPathAllowedBySettings(Settings, "../other/app.vtl");
+    fs::current_path(saved);
+    EXPECT_TRUE(inside);
+    EXPECT_FALSE(outside);
+}
+
+TEST_F(PathRules, NoFolderVariablesAllowNothing) {
+    Settings.SetRestrictFolders(true);
+    Settings.SetFolderVariables({});
+    EXPECT_FALSE(IsPathAllowedBySettings(Settings, (Root() / "logs" / "a.vtl").string()));
+}
+
+}  // namespace
+}  // namespace vt
