@@ -1,5 +1,6 @@
 #include "config/VantrelPlatform.h"
 
+#include "core/VtErrors.h"
 #include "core/VtText.h"
 #include "platform/VtOs.h"
 
@@ -83,5 +84,23 @@ std::string GetLiveViewerPath() {
 std::string GetLocalComputerName() { return ShortComputerName(os::HostName()); }
 
 std::string GetCurrentUserName() { return Utf16Prefix(os::EffectiveUserName(), 80); }
+
+std::string GetRuntimeFolder() {
+    if (const auto v = os::GetEnv("VANTREL_RUNTIME_DIR"); v && !v->empty()) {
+        const std::string folder = WithSlash(*v);
+        if (!os::CreateDirectories(folder)) throw EVtFileError("Cannot create the runtime folder " + folder);
+        return folder;
+    }
+    if (const auto xdg = os::GetEnv("XDG_RUNTIME_DIR"); xdg && !xdg->empty()) {
+        const std::string folder = WithSlash(*xdg) + "vantrel/";
+        if (!os::CreateDirectories(folder)) throw EVtFileError("Cannot create the runtime folder " + folder);
+        return folder;
+    }
+    const std::string folder = "/tmp/vantrel-" + std::to_string(os::EffectiveUid());
+    // A shared folder such as /tmp lets anyone create this name first.
+    if (const std::string why = os::EnsurePrivateFolder(folder); !why.empty())
+        throw EVtFileError("The runtime folder " + folder + "/ cannot be used: " + why);
+    return folder + "/";
+}
 
 }  // namespace vt

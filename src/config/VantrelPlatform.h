@@ -34,6 +34,15 @@ std::string GetCurrentUserName();
 // Folder of the running program, ending with "/".
 std::string GetExecutableFolder();
 
+// The folder of the dispatcher's local sockets, ending with "/":
+// VANTREL_RUNTIME_DIR; else $XDG_RUNTIME_DIR/vantrel/; else /tmp/vantrel-<uid>/,
+// created with mode 0700 and refused (EVtFileError with the reason) when it
+// exists but is not a folder owned by this user with mode 0700. The first two
+// are created when missing.
+std::string GetRuntimeFolder();
+inline constexpr const char* VtDispatcherSocketName = "VtDispatcher.sock";
+inline constexpr const char* VtLiveViewerSocketName = "VtLiveViewer.sock";
+
 // The rules above without the system calls behind them.
 // The folder of a program path, ending with "/"; "./" when it has none.
 std::string FolderOfExecutable(std::string_view exePath);

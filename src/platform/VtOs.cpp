@@ -170,3 +170,17 @@ bool OpenForWriteOrCreate(const std::string& path) {
 }
 
 }  // namespace vt::os
+
+namespace vt::os {
+
+std::string EnsurePrivateFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return ErrorText(errno);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return ErrorText(errno);
+    if (!S_ISDIR(st.st_mode)) return "not a folder";
+    if (st.st_uid != ::geteuid()) return "not owned by this user";
+    if ((st.st_mode & 07777) != 0700) return "its mode is not 0700";
+    return {};
+}
+
+}  // namespace vt::os

@@ -47,3 +47,11 @@ bool OpenForWriteOrCreate(const std::string& path);
 std::string ErrorText(int err);
 
 }  // namespace vt::os
+
+namespace vt::os {
+
+// Makes sure `path` is a folder owned by the effective user with mode 0700,
+// creating it so when missing. Returns "" when that holds, else the reason.
+std::string EnsurePrivateFolder(const std::string& path);
+
+}  // namespace vt::os

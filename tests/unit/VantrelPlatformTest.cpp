@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/VantrelPlatform.h"
+#include "platform/VtOs.h"
 #include "core/VtText.h"
 #include "support/TempFolders.h"
 
@@ -178,6 +179,42 @@ TEST(PlatformNames, ComputerAndUserNames) {
     const std::string user = GetCurrentUserName();
     EXPECT_FALSE(user.empty());
     EXPECT_LE(Utf16Length(user), 80u);
+}
+
+}  // namespace
+}  // namespace vt
+
+namespace vt {
+namespace {
+
+TEST(RuntimeFolder, EnvironmentWinsThenXdgThenPrivateTmpFolder) {
+    test::TTempFolders folders;
+    EXPECT_EQ(GetRuntimeFolder(), folders.Runtime().string() + "/");
+    EXPECT_TRUE(std::filesystem::is_directory(folders.Runtime()));
+
+    folders.SetEnv("VANTREL_RUNTIME_DIR", std::nullopt);
+    folders.SetEnv("XDG_RUNTIME_DIR", (folders.Root() / "xdg").string());
+    EXPECT_EQ(GetRuntimeFolder(), (folders.Root() / "xdg" / "vantrel").string() + "/");
+}
+
+TEST(RuntimeFolder, PrivateFolderCheckRefusesWhatOthersCouldUse) {
+    test::TTempFolders folders;
+    namespace fs = std::filesystem;
+    const std::string folder = (folders.Root() / "private").string();
+    EXPECT_EQ(os::EnsurePrivateFolder(folder), "");
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(os::EnsurePrivateFolder(folder), "");  // a second time: still fine
+
+    fs::permissions(folder, fs::perms::all);
+    EXPECT_EQ(os::EnsurePrivateFolder(folder), "its mode is not 0700");
+
+    const std::string file = (folders.Root() / "file").string();
+    test::TTempFolders::WriteFile(file, "x");
+    EXPECT_EQ(os::EnsurePrivateFolder(file), "not a folder");
+
+    const std::string link = (folders.Root() / "link").string();
+    fs::create_directory_symlink(folders.Root() / "private", link);
+    EXPECT_EQ(os::EnsurePrivateFolder(link), "not a folder");
 }
 
 }  // namespace
