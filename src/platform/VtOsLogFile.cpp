@@ -17,7 +17,7 @@ namespace {
 int OpenLocked(const std::string& path, int flags, bool lock, int& err) {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        fd = ::open(path.c_str(), flags | O_APPEND | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         err = errno;
@@ -102,6 +102,15 @@ size_t TLogFile::Write(const void* data, size_t size, int& err) {
         done += static_cast<size_t>(n);
     }
     return done;
+}
+
+int64_t TLogFile::Size(int& err) const {
+    struct stat st{};
+    if (FFd < 0 || ::fstat(FFd, &st) != 0) {
+        err = FFd < 0 ? EBADF : errno;
+        return -1;
+    }
+    return static_cast<int64_t>(st.st_size);
 }
 
 bool TLogFile::Close(int& err) {

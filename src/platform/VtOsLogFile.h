@@ -21,6 +21,9 @@ public:
     TLogFile(const TLogFile&) = delete;
     TLogFile& operator=(const TLogFile&) = delete;
 
+    // Files are opened for appending: every write goes to the end of the file
+    // as it is at that moment, whoever else has written meanwhile.
+    //
     // Opens an existing file for reading and writing. With `lock`, also takes
     // the exclusive advisory lock without waiting; when another writer holds
     // it the open fails (EWOULDBLOCK) and nothing stays open. NotFound only
@@ -40,6 +43,8 @@ public:
     // Writes the bytes with one write call; only an interrupted or short write
     // is continued. Returns how many bytes reached the file.
     size_t Write(const void* data, size_t size, int& err);
+    // The file's size, or -1 with `err`.
+    int64_t Size(int& err) const;
 
     bool IsOpen() const { return FFd >= 0; }
     // Closes the file (releasing the lock). False with `err` when the close

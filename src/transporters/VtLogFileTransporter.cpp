@@ -375,14 +375,18 @@ void TVtLogFileTransporter::SendMessage(TVantrelMessage& msg) {
 }
 
 void TVtLogFileTransporter::WriteMessage(const TVantrelMessage& msg) {
-    int err = 0;
-    const int64_t end = FLogFile.SeekToEnd(err);
-    if (end < 0) return;  // nothing written, nothing reported
     FRecord.clear();
     AppendRecord(FRecord, msg);
-    // Code, length and payload in one write, so that a reader never sees a
-    // header without its payload from a write that went through.
-    if (FLogFile.Write(FRecord.data(), FRecord.size(), err) < FRecord.size()) WriteFailed(end);
+    // The file is open for appending, so the write lands at its end without
+    // a separate seek. Code, length and payload go in one write, so that a
+    // reader never sees a header without its payload from a write that went
+    // through.
+    int err = 0;
+    const size_t written = FLogFile.Write(FRecord.data(), FRecord.size(), err);
+    if (written < FRecord.size()) {
+        const int64_t size = FLogFile.Size(err);
+        WriteFailed(size >= 0 ? size - static_cast<int64_t>(written) : -1);
+    }
 }
 
 void TVtLogFileTransporter::WriteFailed(int64_t keepBytes) {
@@ -399,8 +403,9 @@ void TVtLogFileTransporter::SaveIncompleteLogFile(int64_t keepBytes) {
     // When that fails (an earlier incomplete file of that name is never
     // replaced), the next message appends to this file: cut the partial
     // record off so the records after it can still be read.
-    if (!closed || !os::RenameFile(FCurrLogFileName, ChangeFileExt(FCurrLogFileName, "_Incomplete.vtl"), err))
-        os::TruncateFile(FCurrLogFileName, keepBytes, err);
+    if (!closed || !os::RenameFile(FCurrLogFileName, ChangeFileExt(FCurrLogFileName, "_Incomplete.vtl"), err)) {
+        if (keepBytes >= 0) os::TruncateFile(FCurrLogFileName, keepBytes, err);
+    }
 }
 
 void TVtLogFileTransporter::CloseLogFile() {
@@ -464,36 +469,45 @@ bool TVtLogFileTransporter::OpenKeepOpenFile(const std::string& name) {
 
 void TVtLogFileTransporter::Flush() {
     if (FBatch.empty()) return;
-    if (!FLogFileOpened) {
+    const auto batch = static_cast<int64_t>(FBatch.size());
+    const auto drop = [&] {
+        FFileSize -= batch;
         FBatch.clear();
+    };
+    if (!FLogFileOpened) {
+        drop();
         return;
     }
+    // Other writers hold the lock only while they write, so it is usually
+    // free again soon. When it is not, the batch is lost, as a message is
+    // whose file cannot be opened.
     int err = 0;
-    int64_t end = -1;
-    const bool locked = FLogFile.TryLock(err) || RetryOpen(FCurrLogFileName, err, [&](int& e) { return FLogFile.TryLock(e); });
-    if (locked) {
-        end = FLogFile.SeekToEnd(err);
-        if (end >= 0) {
-            const size_t written = FLogFile.Write(FBatch.data(), FBatch.size(), err);
-            FLogFile.Unlock();
-            if (written < FBatch.size()) {
-                // Keep the records that went through whole.
-                size_t whole = 0;
-                while (whole + kRecordHeaderBytes <= written) {
-                    const size_t next = whole + kRecordHeaderBytes + GetLE32(&FBatch[whole + 4]);
-                    if (next > written) break;
-                    whole = next;
-                }
-                FBatch.clear();
-                WriteFailed(end + static_cast<int64_t>(whole));
-                return;
-            }
-        } else {
-            FLogFile.Unlock();
-        }
+    if (!FLogFile.TryLock(err) && !RetryOpen(FCurrLogFileName, err, [&](int& e) { return FLogFile.TryLock(e); })) {
+        drop();
+        return;
     }
-    // Written, or lost when the file could not be had.
-    FFileSize = end >= 0 ? end + static_cast<int64_t>(FBatch.size()) : FFileSize - static_cast<int64_t>(FBatch.size());
+    const int64_t end = FLogFile.SeekToEnd(err);
+    if (end < 0) {
+        FLogFile.Unlock();
+        drop();
+        return;
+    }
+    const size_t written = FLogFile.Write(FBatch.data(), FBatch.size(), err);
+    if (written < FBatch.size()) {
+        // The records that went through whole stay readable.
+        size_t whole = 0;
+        while (whole + kRecordHeaderBytes <= written) {
+            const size_t next = whole + kRecordHeaderBytes + GetLE32(&FBatch[whole + 4]);
+            if (next > written) break;
+            whole = next;
+        }
+        const int64_t size = FLogFile.Size(err);
+        FBatch.clear();
+        WriteFailed(size >= 0 ? size - static_cast<int64_t>(written - whole) : -1);  // closes, unlocking
+        return;
+    }
+    FLogFile.Unlock();
+    FFileSize = end + batch;
     FBatch.clear();
     // One very large message should not keep its memory for good.
     if (FBatch.capacity() > 16 * kBatchBytes) std::string().swap(FBatch);

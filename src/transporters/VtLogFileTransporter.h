@@ -75,9 +75,10 @@ private:
     // Writes the record held in FRecord to the open file (one write call).
     void WriteMessage(const TVantrelMessage& msg);
     // Reports and handles a write that did not take all bytes: the file is
-    // closed and set aside so that writing goes on in a new file.
-    void WriteFailed(int64_t recordStart);
-    void SaveIncompleteLogFile(int64_t recordStart);
+    // closed and set aside so that writing goes on in a new file. `keepBytes`
+    // is where the whole records in the file end (-1: unknown).
+    void WriteFailed(int64_t keepBytes);
+    void SaveIncompleteLogFile(int64_t keepBytes);
     void CloseLogFile();
 
     // Size rotation: given the last part and its size, the part to write;

@@ -441,6 +441,17 @@ TEST_F(LogFileTest, ShortWriteSetsTheFileAsideAndGoesOnInANewOne) {
     }
 }
 
+TEST_F(LogFileTest, EarlierIncompleteFileIsNeverReplaced) {
+    TTempFolders::WriteFile(In("app_Incomplete.vtl"), "earlier");
+    fs::create_symlink("/dev/full", FDir / "app.vtl");
+    const auto t = Make("Path=" + In("app.vtl"));
+    TVantrelMessage m = Msg("lost");
+    t->SendMessage(m);
+    ASSERT_EQ(FHost.Log().size(), 1u);
+    EXPECT_EQ(TTempFolders::ReadFile(In("app_Incomplete.vtl")), "earlier");
+    EXPECT_TRUE(fs::is_symlink(FDir / "app.vtl"));
+}
+
 // ---------------------------------------------------------------------------
 // Rotation and dates, in both modes: KeepOpen must give the same files.
 
