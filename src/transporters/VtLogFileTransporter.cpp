@@ -283,10 +283,11 @@ int32_t TVtLogFileTransporter::CurrentPartNumber(const std::string& base) {
         k += t;
         return k;
     };
-    const std::string& last = *std::max_element(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
-        const int c = CompareTextCI(key(a), key(b));
-        return c != 0 ? c < 0 : CompareTextCI(a, b) < 0;
-    });
+    const std::string& last =
+        *std::max_element(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+            const int c = CompareTextCI(key(a), key(b));
+            return c != 0 ? c < 0 : CompareTextCI(a, b) < 0;
+        });
 
     const std::string_view stem = std::string_view(last).substr(0, last.size() - kLogFileExt.size());
     const int32_t part = Int32TextOr(stem.substr(stem.rfind('_') + 1), 1);
@@ -327,9 +328,8 @@ bool TVtLogFileTransporter::OpenLogFile(const std::string& name, bool lock) {
         }
     } else if (first == os::TLogFile::TOpenResult::Failed) {
         // Mostly another writer holding the file: it is usually done soon.
-        const bool opened = RetryOpen(name, err, [&](int& e) {
-            return FLogFile.OpenExisting(name, lock, e) == os::TLogFile::TOpenResult::Ok;
-        });
+        const bool opened = RetryOpen(
+            name, err, [&](int& e) { return FLogFile.OpenExisting(name, lock, e) == os::TLogFile::TOpenResult::Ok; });
         if (!opened) return false;
     }
     FLogFileOpened = true;

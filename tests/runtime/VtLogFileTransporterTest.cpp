@@ -137,7 +137,8 @@ TEST_F(LogFileTest, ClassCreatesFileDestinationsWithTheirOptions) {
     const std::unique_ptr<TVtTransporter> t = c.Create();
     EXPECT_EQ(t->DestinationName(), "File");
     t->SetDestinationDetails("File");
-    t->SetOptions("path=" + In("a.vtl") + ";maxsize=ten;MAXPARTS=3;logbydate=TRUE;Compressed=true;KeepOpen=False;"
+    t->SetOptions("path=" + In("a.vtl") +
+                  ";maxsize=ten;MAXPARTS=3;logbydate=TRUE;Compressed=true;KeepOpen=False;"
                   "DataFormat= x ;LogByDateFormat=yyyy");
     EXPECT_FALSE(t->InvalidDestinationDetails());
     const auto& f = static_cast<const TVtLogFileTransporter&>(*t);
@@ -302,8 +303,8 @@ TEST_F(LogFileTest, PlainRecordsHoldCodeLengthAndPacketText) {
         return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
                            static_cast<char>(v >> 24)};
     };
-    EXPECT_EQ(TTempFolders::ReadFile(In("app.vtl")),
-              le(kPlain) + le(static_cast<uint32_t>(pa.size())) + pa + le(kPlain) + le(static_cast<uint32_t>(pb.size())) + pb);
+    EXPECT_EQ(TTempFolders::ReadFile(In("app.vtl")), le(kPlain) + le(static_cast<uint32_t>(pa.size())) + pa +
+                                                         le(kPlain) + le(static_cast<uint32_t>(pb.size())) + pb);
     EXPECT_EQ(t->CurrLogFileName(), In("app.vtl"));
     EXPECT_TRUE(FHost.Log().empty());
 }
@@ -374,7 +375,8 @@ TEST_F(LogFileTest, FileThatCannotBeOpenedIsTriedFiveTimes) {
     const std::string err = os::ErrorText(EISDIR);
     std::vector<TLogEntry> expected;
     for (int i = 1; i <= 4; ++i)
-        expected.push_back({lmWarning, "Attempt " + std::to_string(i) + " - Log File Open Error (" + err + "): " + In("app.vtl")});
+        expected.push_back(
+            {lmWarning, "Attempt " + std::to_string(i) + " - Log File Open Error (" + err + "): " + In("app.vtl")});
     expected.push_back({lmError, "Log File Open Error (" + err + "): " + In("app.vtl")});
     EXPECT_EQ(FHost.Log(), expected);
 }
@@ -410,8 +412,9 @@ TEST_F(LogFileTest, FileThatCannotBeCreatedIsReported) {
     const auto t = Make("Path=" + In("app.vtl"));
     TVantrelMessage m = Msg("lost");
     t->SendMessage(m);
-    EXPECT_EQ(FHost.Log(), (std::vector<TLogEntry>{{lmError, "Log File Create Error (" + os::ErrorText(ENOENT) +
-                                                                  "): " + In("app.vtl")}}));
+    EXPECT_EQ(
+        FHost.Log(),
+        (std::vector<TLogEntry>{{lmError, "Log File Create Error (" + os::ErrorText(ENOENT) + "): " + In("app.vtl")}}));
 }
 
 TEST_F(LogFileTest, ShortWriteSetsTheFileAsideAndGoesOnInANewOne) {
@@ -427,8 +430,9 @@ TEST_F(LogFileTest, ShortWriteSetsTheFileAsideAndGoesOnInANewOne) {
         TVantrelMessage m = Msg("lost");
         t->SendMessage(m);
         t->QueueEmptied();
-        EXPECT_EQ(FHost.Log(), (std::vector<TLogEntry>{{lmError, "Incomplete message written to log file: " + In("app.vtl") +
-                                                                      ". Incomplete log file saved. New log file created."}}));
+        EXPECT_EQ(FHost.Log(),
+                  (std::vector<TLogEntry>{{lmError, "Incomplete message written to log file: " + In("app.vtl") +
+                                                        ". Incomplete log file saved. New log file created."}}));
         EXPECT_TRUE(fs::is_symlink(FDir / "app_Incomplete.vtl"));
         EXPECT_FALSE(fs::exists(fs::symlink_status(FDir / "app.vtl")));
 
@@ -502,8 +506,8 @@ TEST_P(LogFileModes, RecordsAreTheSameInBothModes) {
 
 TEST_P(LogFileModes, PartRotatesWhenItHasReachedMaxSize) {
     // MaxSize=2: a part takes records while it is smaller than 2048 bytes.
-    for (const auto& [existing, expected] : std::vector<std::pair<size_t, std::string>>{
-             {2047, "app_0001.vtl"}, {2048, "app_0002.vtl"}}) {
+    for (const auto& [existing, expected] :
+         std::vector<std::pair<size_t, std::string>>{{2047, "app_0001.vtl"}, {2048, "app_0002.vtl"}}) {
         fs::remove_all(FDir);
         fs::create_directories(FDir);
         TTempFolders::WriteFile(In("app_0001.vtl"), std::string(existing, '\0'));
@@ -512,7 +516,8 @@ TEST_P(LogFileModes, PartRotatesWhenItHasReachedMaxSize) {
         t->SendMessage(m);
         t->QueueEmptied();
         EXPECT_GT(fs::file_size(In(expected)), expected == "app_0001.vtl" ? existing : 0) << existing;
-        EXPECT_EQ(fs::file_size(In("app_0001.vtl")), expected == "app_0001.vtl" ? fs::file_size(In(expected)) : existing);
+        EXPECT_EQ(fs::file_size(In("app_0001.vtl")),
+                  expected == "app_0001.vtl" ? fs::file_size(In(expected)) : existing);
     }
 }
 
@@ -578,8 +583,8 @@ TEST_P(LogFileModes, DateAndSizeRotationTogether) {
     Send(*t, 1, 3);
     SetVtNowForTesting(kJan16Noon);
     Send(*t, 4, 4);
-    EXPECT_EQ(Files(), (std::vector<std::string>{"app_20240115_0001.vtl", "app_20240115_0002.vtl",
-                                                 "app_20240116_0001.vtl"}));
+    EXPECT_EQ(Files(),
+              (std::vector<std::string>{"app_20240115_0001.vtl", "app_20240115_0002.vtl", "app_20240116_0001.vtl"}));
     EXPECT_EQ(Texts(In("app_20240115_0002.vtl")), Names({3}));
     EXPECT_EQ(Texts(In("app_20240116_0001.vtl")), Names({4}));
 }
@@ -666,7 +671,8 @@ TEST_F(LogFileTest, KeepOpenBatchIsLostWhenAnotherWriterKeepsTheFile) {
     t->QueueEmptied();
     const std::vector<TLogEntry> log = FHost.Log();
     ASSERT_EQ(log.size(), 5u);
-    EXPECT_EQ(log[4], (TLogEntry{lmError, "Log File Open Error (" + os::ErrorText(EWOULDBLOCK) + "): " + In("app.vtl")}));
+    EXPECT_EQ(log[4],
+              (TLogEntry{lmError, "Log File Open Error (" + os::ErrorText(EWOULDBLOCK) + "): " + In("app.vtl")}));
     other.Close();
 
     FHost.ClearLog();
