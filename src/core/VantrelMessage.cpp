@@ -139,10 +139,9 @@ bool PointsInto(std::string_view text, const std::string& s) {
     return !lt(text.data(), s.data()) && lt(text.data(), s.data() + s.size());
 }
 
-bool IsBlank(char c) {  // U+0001 to U+0020; U+0000 has ended the text already
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x01 && u <= 0x20;
-}
+// U+0001 to U+0020. A NUL has ended the text before splitting; counting it
+// as blank too keeps the splitting loop moving forward whatever it is given.
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
 }  // namespace
 
@@ -287,8 +286,13 @@ const TVantrelMessageProperty* TVantrelMessage::Properties(size_t& count) {
 const TVantrelMessageProperty* TVantrelMessage::FindProperty(std::string_view name) {
     size_t count = 0;
     const TVantrelMessageProperty* props = Properties(count);
-    for (size_t i = 0; i < count; ++i)
-        if (SameTextAscii(props[i].Name, name)) return &props[i];
+    if (name.empty()) return nullptr;
+    // Length and first letter rule out all but one or two names cheaply.
+    const char first = AsciiUpper(name[0]);
+    for (size_t i = 0; i < count; ++i) {
+        const std::string_view n = props[i].Name;
+        if (n.size() == name.size() && n[0] == first && SameTextAscii(n, name)) return &props[i];
+    }
     return nullptr;
 }
 

@@ -20,6 +20,16 @@ inline constexpr const char* MessageValueOutOfRange = "Value %s is out of range 
 // Message queue
 inline constexpr const char* QueueEmptyFailed = "Message queue could not be emptied (%s)";
 
+// Transporter list: destination strings and their aliases
+inline constexpr const char* UnknownDestination = "Invalid Destination: Unknown destination \"%s\"";
+inline constexpr const char* NoActiveDestinations = "Invalid Destination: No Active destinations specified";
+// Raised (EVtDispatcherException) for an index outside a transporter list or
+// the dispatch-ID registry.
+inline constexpr const char* ErrorRetrievingTransporter = "Error retrieving TVtTransporter";
+// What an alias stands for when its section or key is missing; it then shows
+// up as an unknown destination of that name.
+inline constexpr const char* UnknownAlias = "Unknown Alias";
+
 // Destination options (any transporter)
 inline constexpr const char* UnknownOption = "Invalid Destination: Unknown option \"%s\" in destination \"%s\"";
 

@@ -1,0 +1,64 @@
+#pragma once
+// Payload formats: the message format codes and the readers that turn each
+// payload into a TVantrelMessage. Every reader takes the payload with its byte
+// length, never reads beyond it, and reports a failure by throwing
+// EVtDecodeError; none writes a log line.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/VantrelMessage.h"
+#include "core/VtErrors.h"
+
+namespace vt {
+
+// Message format codes (signed 32-bit on every channel).
+inline constexpr int32_t vmfBinaryRecordA = 0x7F000000;
+inline constexpr int32_t vmfBinaryRecordB = 0x7F000001;
+inline constexpr int32_t vmfVer4_UnicodeXml = 0x7F000002;
+inline constexpr int32_t vmfVer4_UTF8Xml = 0x7F000003;
+inline constexpr int32_t vmfUTF8Packet = 0x7F000004;
+inline constexpr int32_t vmfCompressedPacket = 0x7F000005;
+inline constexpr int32_t vmfControl = 0x7F000064;
+
+// The choice between the plain and the compressed packet.
+enum TVantrelMessageFormat { mfDefault = 0, mfCompressed = 1 };
+
+// A payload that cannot be decoded.
+class EVtDecodeError : public EVtError {
+public:
+    using EVtError::EVtError;
+};
+
+// Size of the fixed part of a binary message record.
+inline constexpr size_t VtBinaryRecordFixedSize = 243;
+// No inflated packet may grow beyond this.
+inline constexpr size_t VtMaxInflatedSize = 64u * 1024 * 1024;
+
+// Fills `msg` from a binary message record.
+void MessageFromBinaryRecord(TVantrelMessage& msg, const uint8_t* data, size_t length);
+
+// Parses an XML message text (UTF-8 for vmfVer4_UTF8Xml, UTF-16LE otherwise,
+// up to the first NUL byte or code unit) and fills `msg`; `warnings` receives
+// the parser's warning lines, each followed by CR LF ("" when none).
+void MessageFromXml(TVantrelMessage& msg, int32_t formatCode, const uint8_t* data, size_t length,
+                    std::string& warnings);
+
+// Reads "yyyy-mm-dd hh:nn:ss.zzz" at fixed positions (separators ignored);
+// an invalid date or time is an EVtDecodeError.
+TTimeStamp XmlTimeStampToDateTime(std::string_view text);
+
+// Inflates one zlib stream; an empty input gives an empty result. Corrupt or
+// truncated data, or an inflated size above VtMaxInflatedSize, is an
+// EVtDecodeError.
+std::string DecompressPacketBytes(const uint8_t* data, size_t length);
+// The same, decoded as UTF-8 text (invalid sequences become U+FFFD).
+std::string DecompressPacketText(const uint8_t* data, size_t length);
+
+// Decodes the base64 form of a packet: every decoded byte is the character of
+// the same code (U+0000 to U+00FF), returned as UTF-8.
+std::string DecodeBase64Packet(std::string_view text);
+
+}  // namespace vt
