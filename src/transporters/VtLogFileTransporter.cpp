@@ -13,15 +13,14 @@
 #include "core/VtLogTexts.h"
 #include "core/VtText.h"
 #include "platform/VtOs.h"
+#include "receivers/VantrelMessageUtils.h"
 
 namespace vt {
 
 namespace {
 
-// Format codes of the two record kinds, the same codes the receivers accept
-// for these payloads.
-constexpr uint32_t kPlainRecordCode = 0x7F000004;       // UTF-8 packet
-constexpr uint32_t kCompressedRecordCode = 0x7F000005;  // zlib-compressed packet
+// A record: format code and payload length, then the payload. The codes are
+// the ones the receivers accept for the same payloads.
 constexpr size_t kRecordHeaderBytes = 8;
 
 constexpr int kOpenAttempts = 5;
@@ -352,7 +351,7 @@ size_t TVtLogFileTransporter::AppendRecord(std::string& out, const TVantrelMessa
         throw;
     }
     const size_t payload = out.size() - start - kRecordHeaderBytes;
-    PutLE32(&out[start], FCompressed ? kCompressedRecordCode : kPlainRecordCode);
+    PutLE32(&out[start], static_cast<uint32_t>(FCompressed ? vmfCompressedPacket : vmfUTF8Packet));
     PutLE32(&out[start + 4], static_cast<uint32_t>(payload));
     return out.size() - start;
 }
