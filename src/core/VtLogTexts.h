@@ -33,6 +33,21 @@ inline constexpr const char* UnknownAlias = "Unknown Alias";
 // Destination options (any transporter)
 inline constexpr const char* UnknownOption = "Invalid Destination: Unknown option \"%s\" in destination \"%s\"";
 
+// Log file destination. Configuration (the argument is the destination's
+// details, "File"):
+inline constexpr const char* PathOptionMissing = "Invalid Destination: Path option not specified in destination \"%s\"";
+inline constexpr const char* PathNotAllowed = "Invalid Destination: Path not allowed in destination \"%s\"";
+inline constexpr const char* InvalidFolderVariable = "Invalid Destination: Invalid Folder variable in destination \"%s\"";
+inline constexpr const char* UnknownFolderVariable = "Invalid Destination: Unknown Folder variable in destination \"%s\"";
+// Writing (attempt number, error text, file name):
+inline constexpr const char* LogFileOpenAttemptFailed = "Attempt %d - Log File Open Error (%s): %s";
+inline constexpr const char* LogFileOpenFailed = "Log File Open Error (%s): %s";
+inline constexpr const char* LogFileCreateFailed = "Log File Create Error (%s): %s";
+inline constexpr const char* LogFilePathInvalid = "Log file path is invalid: %s";
+inline constexpr const char* LogFileIncompleteWrite =
+    "Incomplete message written to log file: %s. Incomplete log file saved. New log file created.";
+inline constexpr const char* LogFileBackupFailed = "Could not backup Incomplete log file: %s";
+
 }  // namespace texts
 
 namespace detail {
