@@ -19,7 +19,10 @@ constexpr const char* kFirstRegisteredOn = "FirstRegisteredOn";
 constexpr unsigned kDispatchIDsFileMode = 0600;
 }  // namespace
 
-TVtDispatchIDTransporters::TVtDispatchIDTransporters() = default;
+TVtDispatchIDTransporters::TVtDispatchIDTransporters() : FClasses(TransporterClasses()) {}
+
+TVtDispatchIDTransporters::TVtDispatchIDTransporters(std::span<const TVtTransporterClass> classes)
+    : FClasses(classes) {}
 
 TVtDispatchIDTransporters::~TVtDispatchIDTransporters() { Clear(); }
 
@@ -82,7 +85,7 @@ std::string TVtDispatchIDTransporters::Description(const TVtTransporter& t) {
 
 int32_t TVtDispatchIDTransporters::RegisterDispatchID(const std::string& dispatchID, const std::string& destDetails) {
     try {
-        auto list = std::make_unique<TVtTransporterList>();
+        auto list = std::make_unique<TVtTransporterList>(FClasses);
         list->SetDispatchID(dispatchID);
         list->SetDestinationDetails(destDetails);
         if (list->InvalidDestinationDetails()) return 0;

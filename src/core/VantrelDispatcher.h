@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,6 +82,7 @@ private:
 };
 
 class TVtTransporter;
+struct TVtTransporterClass;
 
 inline constexpr const char* VtDispatchIDsFileName = "VtDispatchIDs.ini";
 
@@ -90,7 +92,10 @@ inline constexpr const char* VtDispatchIDsFileName = "VtDispatchIDs.ini";
 // No lock: only the dispatch thread uses it while that thread runs.
 class TVtDispatchIDTransporters {
 public:
+    // Destinations are created from the given classes (the product's own
+    // when none are given); the table must outlive the registry.
     TVtDispatchIDTransporters();
+    explicit TVtDispatchIDTransporters(std::span<const TVtTransporterClass> classes);
     ~TVtDispatchIDTransporters();
     TVtDispatchIDTransporters(const TVtDispatchIDTransporters&) = delete;
     TVtDispatchIDTransporters& operator=(const TVtDispatchIDTransporters&) = delete;
@@ -136,6 +141,7 @@ private:
     };
     bool FindUnlocked(std::string_view dispatchID, size_t& pos) const;
 
+    std::span<const TVtTransporterClass> FClasses;
     std::vector<TEntry> FItems;
 };
 
