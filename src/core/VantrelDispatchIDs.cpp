@@ -34,7 +34,7 @@ void TVtDispatchIDTransporters::Clear() {
 }
 
 void TVtDispatchIDTransporters::Delete(int idx) {
-    if (idx < 0 || idx >= Count()) throw EVtDispatcherException(texts::RetrievingTransporter);
+    if (idx < 0 || idx >= Count()) throw EVtDispatcherException(texts::ErrorRetrievingTransporter);
     std::unique_ptr<TVtTransporter> t = std::move(FItems[static_cast<size_t>(idx)].Transporter);
     FItems.erase(FItems.begin() + idx);
     t.reset();
@@ -67,12 +67,12 @@ bool TVtDispatchIDTransporters::Find(std::string_view dispatchID, int& idx) cons
 
 TVtTransporter& TVtDispatchIDTransporters::GetTransporter(int idx) const {
     if (idx < 0 || idx >= Count() || !FItems[static_cast<size_t>(idx)].Transporter)
-        throw EVtDispatcherException(texts::RetrievingTransporter);
+        throw EVtDispatcherException(texts::ErrorRetrievingTransporter);
     return *FItems[static_cast<size_t>(idx)].Transporter;
 }
 
 const std::string& TVtDispatchIDTransporters::DispatchID(int idx) const {
-    if (idx < 0 || idx >= Count()) throw EVtDispatcherException(texts::RetrievingTransporter);
+    if (idx < 0 || idx >= Count()) throw EVtDispatcherException(texts::ErrorRetrievingTransporter);
     return FItems[static_cast<size_t>(idx)].ID;
 }
 

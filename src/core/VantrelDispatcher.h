@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/VantrelMessage.h"
+#include "core/VtDispatcherGlobal.h"
 #include "core/VtEvent.h"
 
 namespace vt {

@@ -22,7 +22,6 @@ inline constexpr const char* QueueEmptyFailed = "Message queue could not be empt
 
 // Dispatch-ID registry and dispatch thread
 inline constexpr const char* RegisterException = "Exception in RegisterDispatchID;  Exception: ";
-inline constexpr const char* RetrievingTransporter = "Error retrieving TVtTransporter";
 inline constexpr const char* LoadingSavedIDs = "Loading Saved Dispatch IDs (%d): %s";
 inline constexpr const char* SavedIDNotWritable = "Dispatch ID %s is registered but cannot be saved (%s)";
 inline constexpr const char* DispatchThreadException = "Exception occurred in DispatchThread: ";
@@ -39,6 +38,16 @@ inline constexpr const char* RegistrationSucceeded = "Dispatch ID %s registered 
 inline constexpr const char* RegistrationFailed =
     "Dispatch ID %s could not be registered by %s/%s (PID %d, category %s): %s";
 inline constexpr const char* Unregistration = "Dispatch ID %s unregistered by %s/%s (PID %d, category %s): %s";
+
+// Transporter list: destination strings and their aliases
+inline constexpr const char* UnknownDestination = "Invalid Destination: Unknown destination \"%s\"";
+inline constexpr const char* NoActiveDestinations = "Invalid Destination: No Active destinations specified";
+// Raised (EVtDispatcherException) for an index outside a transporter list or
+// the dispatch-ID registry.
+inline constexpr const char* ErrorRetrievingTransporter = "Error retrieving TVtTransporter";
+// What an alias stands for when its section or key is missing; it then shows
+// up as an unknown destination of that name.
+inline constexpr const char* UnknownAlias = "Unknown Alias";
 
 // Destination options (any transporter)
 inline constexpr const char* UnknownOption = "Invalid Destination: Unknown option \"%s\" in destination \"%s\"";

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <unordered_map>
 #include <vector>
 
 #include "core/VtDispatcherGlobal.h"
@@ -73,26 +74,35 @@ std::string_view ItemValue(std::string_view item) {
     return eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
 }
 
+// The name with every character case-folded as SameTextCI folds it, so that
+// two names are SameTextCI exactly when their folded forms are equal.
+std::string FoldedName(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    size_t i = 0;
+    while (i < name.size()) AppendUtf8(out, FoldCase(DecodeUtf8(name, i)));
+    return out;
+}
+
 }  // namespace
 
 void TVtTransporter::SetOptions(const std::string& text) {
     if (text == FOptions) return;
     const std::vector<std::string_view> items = SplitOptionItems(text);
     FOptions = text;
+    // When an option is given twice, every occurrence takes the first one's
+    // value. Names are keyed by their case-folded form so that a long options
+    // text from a message costs linear time, not a scan per item.
+    std::unordered_map<std::string, std::string_view> firstValues;
+    firstValues.reserve(items.size());
+    for (const std::string_view item : items) firstValues.try_emplace(FoldedName(ItemName(item)), ItemValue(item));
     const TVtOptionTable& table = OptionTable();
     for (const std::string_view item : items) {
         const std::string_view name = ItemName(item);
-        // When an option is given twice, the first occurrence's value counts.
-        std::string_view value;
-        for (const std::string_view other : items) {
-            if (SameTextCI(ItemName(other), name)) {
-                value = ItemValue(other);
-                break;
-            }
-        }
+        const std::string_view value = firstValues.find(FoldedName(name))->second;
         const TVtOptionDef* def = table.Find(name);
         if (def == nullptr) {
-            Invalidate(VtFormat(texts::UnknownOption, std::string(item), FDestinationDetails));
+            Invalidate(VtFormat(texts::UnknownOption, std::string(item), GetDestinationDetails()));
             continue;
         }
         TVtOptionValue v;
@@ -105,7 +115,7 @@ void TVtTransporter::SetOptions(const std::string& text) {
                 if (SameTextAscii(value, "True")) {
                     v.Bool = true;
                 } else if (!SameTextAscii(value, "False")) {
-                    Invalidate(VtFormat(texts::UnknownOption, std::string(item), FDestinationDetails));
+                    Invalidate(VtFormat(texts::UnknownOption, std::string(item), GetDestinationDetails()));
                     continue;
                 }
                 break;
@@ -118,7 +128,7 @@ void TVtTransporter::SetOptions(const std::string& text) {
 
 void TVtTransporter::SetOptionsRequiring(const std::string& text, std::string_view keyword, const char* missingText) {
     if (text.empty() || AsciiUpperCase(text).find(keyword) == std::string::npos) {
-        Invalidate(VtFormat(missingText, FDestinationDetails));
+        Invalidate(VtFormat(missingText, GetDestinationDetails()));
         return;
     }
     TVtTransporter::SetOptions(text);

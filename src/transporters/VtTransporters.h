@@ -106,9 +106,14 @@ struct TVtTransporterClass {
     std::string_view Help;
 };
 
-// The classes that a destination string may name, in table order.
+// The classes that a destination string may name, in table order. Only
+// classes that can send are listed; the transporter list is not.
 std::span<const TVtTransporterClass> TransporterClasses();
-// Exact, case-sensitive lookup; nullptr for an unknown name.
+// Exact, case-sensitive lookup in TransporterClasses(); nullptr for an
+// unknown name.
 const TVtTransporterClass* TransporterClassFromDestinationName(std::string_view name);
+// The same lookup in a given table.
+const TVtTransporterClass* TransporterClassFromDestinationName(std::string_view name,
+                                                               std::span<const TVtTransporterClass> classes);
 
 }  // namespace vt

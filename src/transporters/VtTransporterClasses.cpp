@@ -1,0 +1,44 @@
+// The table of transporter classes that a destination string may name.
+//
+// One explicit table in one file, built on first use: no registrar objects
+// whose order of static initialisation is unknown, and no class that a static
+// library could drop because nothing names it. A new transporter class adds
+// its header and its Class() line here.
+//
+// Each class's header supplies `static TVtTransporterClass Class()` (or a
+// const reference to one). The header check lets this file build while a
+// class is still being written on another branch.
+
+#include <vector>
+
+#include "transporters/VtTransporters.h"
+
+#if __has_include("transporters/VtLogFileTransporter.h")
+#include "transporters/VtLogFileTransporter.h"
+#define VT_HAS_LOG_FILE_TRANSPORTER 1
+#endif
+
+namespace vt {
+
+std::span<const TVtTransporterClass> TransporterClasses() {
+    static const std::vector<TVtTransporterClass> classes = {
+#ifdef VT_HAS_LOG_FILE_TRANSPORTER
+        TVtLogFileTransporter::Class(),
+#endif
+    };
+    return classes;
+}
+
+const TVtTransporterClass* TransporterClassFromDestinationName(std::string_view name,
+                                                               std::span<const TVtTransporterClass> classes) {
+    // Names are matched exactly: "viewer" is not "Viewer".
+    for (const TVtTransporterClass& c : classes)
+        if (c.DestinationName == name) return &c;
+    return nullptr;
+}
+
+const TVtTransporterClass* TransporterClassFromDestinationName(std::string_view name) {
+    return TransporterClassFromDestinationName(name, TransporterClasses());
+}
+
+}  // namespace vt
