@@ -20,6 +20,25 @@ inline constexpr const char* MessageValueOutOfRange = "Value %s is out of range 
 // Message queue
 inline constexpr const char* QueueEmptyFailed = "Message queue could not be emptied (%s)";
 
+// Dispatch-ID registry and dispatch thread
+inline constexpr const char* RegisterException = "Exception in RegisterDispatchID;  Exception: ";
+inline constexpr const char* LoadingSavedIDs = "Loading Saved Dispatch IDs (%d): %s";
+inline constexpr const char* SavedIDNotWritable = "Dispatch ID %s is registered but cannot be saved (%s)";
+inline constexpr const char* DispatchThreadException = "Exception occurred in DispatchThread: ";
+inline constexpr const char* DispatchMessageException = "Exception occurred in DispatchMessage: ";
+inline constexpr const char* FlushException = "Exception occurred while flushing destinations: ";
+inline constexpr const char* LoadIDsException = "Saved Dispatch IDs could not be loaded: ";
+inline constexpr const char* SaveIDsException = "Saved Dispatch IDs could not be written: ";
+inline constexpr const char* TransporterNotLocated = "Transporter object (%s) could not be located (%s)";
+inline constexpr const char* QueueProblem = "Message Queue Problem: DispatchNextMessage called but queue is empty";
+inline constexpr const char* TransporterNotFound = "Transporter for %s NOT FOUND";
+// Formatted with: first 8 characters of the dispatch ID, computer, application,
+// process ID, category, destination string (or description of the binding).
+inline constexpr const char* RegistrationSucceeded = "Dispatch ID %s registered by %s/%s (PID %d, category %s): %s";
+inline constexpr const char* RegistrationFailed =
+    "Dispatch ID %s could not be registered by %s/%s (PID %d, category %s): %s";
+inline constexpr const char* Unregistration = "Dispatch ID %s unregistered by %s/%s (PID %d, category %s): %s";
+
 // Transporter list: destination strings and their aliases
 inline constexpr const char* UnknownDestination = "Invalid Destination: Unknown destination \"%s\"";
 inline constexpr const char* NoActiveDestinations = "Invalid Destination: No Active destinations specified";
