@@ -146,9 +146,47 @@ TEST_F(DispatchThread, RegistrationRoutesMessagesToTheFile) {
 
     // The binding was saved, privately.
     TVtIniFile ini(IDsFile().string());
-    EXPECT_EQ(ini.ReadString("ABCDEFGHIJKL", "DestinationString", ""), "File[" + ("Path=" + LogPath("app.vtl")) + "]");
+    EXPECT_EQ(ini.ReadString("ABCDEFGHIJKL", "DestinationString", ""), FileDest("app.vtl"));
     EXPECT_EQ(ini.ReadInteger("ABCDEFGHIJKL", "FirstRegisteredOn", 0), kDay);
     EXPECT_EQ(fs::status(IDsFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(DispatchThread, KeptOpenFilesAreWrittenOnceTheQueueRunsEmpty) {
+    Start();
+    Send(vmtRegister, "kept", "File[Path=" + LogPath("kept.vtl") + ";KeepOpen=True]");
+    for (int i = 0; i < 100; ++i) Send(0, "kept", "line " + std::to_string(i));
+    Sync();
+    // The records were batched in memory; the idle dispatcher writes them
+    // before it waits for more work.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((!fs::exists(LogPath("kept.vtl")) || ReadRecords(LogPath("kept.vtl")).size() < 100) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto records = ReadRecords(LogPath("kept.vtl"));
+    ASSERT_EQ(records.size(), 100u);
+    EXPECT_NE(records[99].Payload.find("\"MsgText=line 99\""), std::string::npos);
+}
+
+TEST_F(DispatchThread, CloseFilesRequestReachesKeptOpenFiles) {
+    Start();
+    Send(vmtRegister, "kept", "File[Path=" + LogPath("c.vtl") + ";KeepOpen=True]");
+    Send(0, "kept", "one");
+    Sync();
+    Thread->RequestCloseFiles();
+    // The request is served at the end of a pass, before the next message.
+    Sync();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(LogPath("c.vtl")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Once closed, the file can be moved away and the next record starts a
+    // new file under the old name.
+    fs::rename(LogPath("c.vtl"), LogPath("c-old.vtl"));
+    Send(0, "kept", "two");
+    Sync();
+    while (!fs::exists(LogPath("c.vtl")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(ReadRecords(LogPath("c-old.vtl")).size(), 1u);
+    EXPECT_EQ(ReadRecords(LogPath("c.vtl")).size(), 1u);
 }
 
 TEST_F(DispatchThread, UnknownIDWarnsOncePerMessage) {
@@ -217,8 +255,8 @@ TEST_F(DispatchThread, UnregistrationRemovesTheBindingAndItsSection) {
     Sync();
     const auto log = Log();
     ASSERT_EQ(log.size(), 4u);  // unknown destination, registration, unregistration, NOT FOUND
-    EXPECT_EQ(log[2], (TLogEntry{lmUnregister, "Dispatch ID APP unregistered by PC1/App (PID 1234, category ): File[" +
-                                                   ("Path=" + LogPath("u.vtl")) + "]"}));
+    EXPECT_EQ(log[2], (TLogEntry{lmUnregister, "Dispatch ID APP unregistered by PC1/App (PID 1234, category ): " +
+                                                   FileDest("u.vtl")}));
     EXPECT_EQ(log[3], (TLogEntry{lmWarning, "Transporter for app NOT FOUND"}));
     TVtIniFile ini(IDsFile().string());
     EXPECT_TRUE(ini.Sections().empty());
@@ -246,12 +284,10 @@ TEST_F(DispatchThread, BindingsSurviveARestart) {
     TVtDispatchThread thread(second.Queue, second.MessageAvailable, second.Registry);
     EXPECT_EQ(Host.Log().at(0), (TLogEntry{lmInfo, "Loading Saved Dispatch IDs (1): " + IDsFile().string()}));
     second.Queue.AddMessage(Message(0, "KEEP", "after restart"));
-    int idx = -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ReadRecords(LogPath("k.vtl")).empty() && std::chrono::steady_clock::now() < deadline)
+    while (!fs::exists(LogPath("k.vtl")) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(ReadRecords(LogPath("k.vtl")).size(), 1u);
-    (void)idx;
 }
 
 TEST_F(DispatchThread, DestroyingTheThreadSavesTheBindings) {
