@@ -49,6 +49,29 @@ inline constexpr const char* ErrorRetrievingTransporter = "Error retrieving TVtT
 // up as an unknown destination of that name.
 inline constexpr const char* UnknownAlias = "Unknown Alias";
 
+// The dispatcher program
+inline constexpr const char* HostStarted = "Vantrel Dispatcher %s started (PID %d)";
+inline constexpr const char* HostStopping = "Vantrel Dispatcher stopping";
+inline constexpr const char* HostStopped = "Vantrel Dispatcher stopped";
+inline constexpr const char* SettingsLoadFailed = "Settings could not be loaded from %s (%s); the defaults are used";
+inline constexpr const char* SettingsReloaded = "Settings reloaded from %s";
+inline constexpr const char* SettingsReloadFailed = "Settings could not be reloaded from %s (%s); nothing changed";
+inline constexpr const char* SettingPortChanged = "%s port changed from %d to %d";
+inline constexpr const char* SettingPortFromCommandLine = "%s port stays %d (set on the command line)";
+inline constexpr const char* SettingMonitorPorts = "Port monitoring switched %s";
+inline constexpr const char* SettingDisabled = "Dispatcher %s";
+inline constexpr const char* SettingRestrictFolders = "Log folder restriction switched %s";
+inline constexpr const char* SettingCategory = "Category %s %s";
+inline constexpr const char* SettingFolderVariables = "Folder variables changed: %s";
+inline constexpr const char* SettingBlockedMessages = "Blocked message types changed: %s";
+inline constexpr const char* SettingUIMode = "User interface mode changed from %d to %d";
+inline constexpr const char* ReceiverPortFailed = "%s Receiver could not be moved to port %d (%s)";
+inline constexpr const char* LocalChannelListening = "Local channel listening on %s";
+inline constexpr const char* LocalChannelFailed = "Local channel could not be opened on %s (%s)";
+inline constexpr const char* LocalChannelInUse = "Another dispatcher is listening on %s";
+inline constexpr const char* LocalPacketFailed = "Exception in HandleWMCopyData: %s";
+inline constexpr const char* LocalPacketTooLarge = "Received invalid packet length (%u) via the local channel. Connection Closed.";
+
 // Destination options (any transporter)
 inline constexpr const char* UnknownOption = "Invalid Destination: Unknown option \"%s\" in destination \"%s\"";
 
