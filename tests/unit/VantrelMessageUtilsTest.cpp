@@ -252,6 +252,8 @@ TEST(BinaryRecord, NumbersAreCopiedUnchanged) {
         // Top bytes and negative values are not cleaned up.
         {0x12345678, -1, -5, INT32_MIN, 0xFFFFFFFFu},
         {INT32_MIN, INT32_MAX, INT32_MAX, -1, 0x80000000u},
+        // "No colour" by the low 24 bits but not the default value: kept as it came.
+        {-1, 0x7F000000, 0, 0, 0},
     };
     for (const Case& c : cases) {
         TRecord r;
