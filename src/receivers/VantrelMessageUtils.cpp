@@ -54,7 +54,6 @@ std::string TextUpToNul(const uint8_t* p, size_t size) {
 // ---------------------------------------------------------------------------
 // Inflating
 
-// Frees the zlib state however the inflating ends.
 struct TInflateStream {
     z_stream Zs{};
     bool Initialized = false;
@@ -62,6 +61,29 @@ struct TInflateStream {
         if (Initialized) inflateEnd(&Zs);
     }
 };
+
+// One inflate state per thread, reset for every packet: setting up a fresh
+// one allocates some 40 KiB (state and window) each time, which costs more
+// than inflating a typical packet. A reset also undoes whatever a failed
+// packet left behind.
+z_stream& ThreadInflateStream() {
+    thread_local TInflateStream stream;
+    if (!stream.Initialized) {
+        // Window bits 15 accept every zlib stream, whatever window its header names.
+        if (const int rc = inflateInit(&stream.Zs); rc != Z_OK)
+            throw EVtDecodeError(VtFormat(texts::CompressedPacketFailed, rc));
+        stream.Initialized = true;
+    } else if (const int rc = inflateReset(&stream.Zs); rc != Z_OK) {
+        throw EVtDecodeError(VtFormat(texts::CompressedPacketFailed, rc));
+    }
+    // A reset keeps the buffer pointers: input a failed packet left unread
+    // must not be taken for the next packet's.
+    stream.Zs.next_in = nullptr;
+    stream.Zs.avail_in = 0;
+    stream.Zs.next_out = nullptr;
+    stream.Zs.avail_out = 0;
+    return stream.Zs;
+}
 
 // First size of the output buffer: a power of two, so that doubling it lands
 // exactly on VtMaxInflatedSize (also a power of two) and no buffer is ever
@@ -150,11 +172,7 @@ std::string DecompressPacketBytes(const uint8_t* data, size_t length) {
     std::string out;
     if (length == 0) return out;
 
-    TInflateStream stream;
-    z_stream& zs = stream.Zs;
-    // Window bits 15 accept every zlib stream, whatever window its header names.
-    if (const int rc = inflateInit(&zs); rc != Z_OK) throw EVtDecodeError(VtFormat(texts::CompressedPacketFailed, rc));
-    stream.Initialized = true;
+    z_stream& zs = ThreadInflateStream();
 
     // zlib counts input in unsigned int: a larger payload is fed in pieces.
     const uint8_t* nextIn = data;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/VantrelMessage.h"
@@ -497,6 +498,47 @@ TEST(CompressedPacket, CorruptTruncatedAndTrailingDataAreDecodingErrors) {
             EXPECT_THAT(e.what(), HasSubstr(c.Error)) << c.What;
         }
     }
+}
+
+// The inflate state is kept between packets: whatever a refused packet left
+// unread must not leak into the next one.
+TEST(CompressedPacket, ARefusedPacketLeavesNothingBehindForTheNext) {
+    const std::string packet = TypicalPacket();
+    const std::string z = TVtTransporter::CompressPacket(packet);
+    std::string badHeader = z;
+    badHeader[1] = static_cast<char>(badHeader[1] ^ 0x01);
+    const std::string refused[] = {badHeader, z + "trailing", z.substr(0, z.size() / 2), z + z};
+    for (const std::string& bad : refused) {
+        EXPECT_THROW(Inflate(bad), EVtDecodeError);
+        EXPECT_EQ(Inflate(z), packet);
+        EXPECT_EQ(Inflate(""), "");
+    }
+}
+
+// Each thread inflates with a state of its own; a failed packet on one
+// thread disturbs neither the next packet there nor the other threads.
+TEST(CompressedPacket, ConcurrentInflatingOnSeveralThreads) {
+    std::vector<std::string> packets, compressed;
+    for (int t = 0; t < 4; ++t) {
+        packets.push_back(TypicalPacket() + std::string(static_cast<size_t>(1000 * t), static_cast<char>('a' + t)));
+        compressed.push_back(TVtTransporter::CompressPacket(packets.back()));
+    }
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string& z = compressed[static_cast<size_t>(t)];
+            for (int i = 0; i < 200; ++i) {
+                if (i % 3 == 0) {
+                    EXPECT_THROW(Inflate(z.substr(0, z.size() / 2)), EVtDecodeError);
+                    continue;
+                }
+                if (Inflate(z) != packets[static_cast<size_t>(t)]) ++wrong[static_cast<size_t>(t)];
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 // A zlib stream of about 64 KiB whose inflated size is just above the bound:
