@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "core/VtErrors.h"
 #include "core/VtIntText.h"
@@ -9,6 +10,7 @@
 #include "core/VtText.h"
 
 namespace vt {
+
 namespace {
 
 // Letter case is ignored for ASCII and the Latin-1 capitals, as everywhere in
@@ -25,8 +27,17 @@ bool SameName(std::string_view a, std::string_view b) {
 }
 
 std::string LowerName(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
+    std::string out(s);
+    bool ascii = true;
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    if (ascii) return out;
+    out.clear();
     size_t i = 0;
     while (i < s.size()) {
         const unsigned char b = static_cast<unsigned char>(s[i]);
@@ -40,6 +51,30 @@ std::string LowerName(std::string_view s) {
     return out;
 }
 
+bool IsAscii(std::string_view s) {
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    return true;
+}
+
+// `raw` lower-cased equals `lower` (which is lower-cased already).
+bool LowerEquals(std::string_view raw, std::string_view lower) {
+    if (raw.size() != lower.size()) return false;  // folding keeps byte lengths
+    for (size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (static_cast<unsigned char>(c) >= 0x80) return LowerName(raw) == lower;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
 bool IsTagBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The pending text of a comment ends with "--", trailing blanks aside.
@@ -47,6 +82,14 @@ bool EndsWithDashes(std::string_view s) {
     size_t e = s.size();
     while (e > 0 && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
     return e >= 2 && s[e - 1] == '-' && s[e - 2] == '-';
+}
+
+// Most tags are a bare name: nothing to split, the text is the name.
+bool IsBareName(std::string_view s) {
+    if (s.size() > 1 && (s.front() == '<' || s.back() == '>')) return false;
+    for (const char c : s)
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '=') return false;
+    return true;
 }
 
 // Splits a tag's text into the node's name (Caption) and attribute lines.
@@ -138,13 +181,11 @@ std::unique_ptr<TDxTagNode> NewNode(int type) {
 }
 
 std::unique_ptr<TDxTagNode> MakeTextNode(std::string_view w) {
-    auto node = NewNode(dxntText);
-    node->SetCaption("PCDATA");
-    node->SetText(std::string(w));
-    return node;
+    return std::make_unique<TDxTagNode>(dxntText, "PCDATA", w);
 }
 
 std::unique_ptr<TDxTagNode> MakeElementNode(std::string_view w) {
+    if (IsBareName(w)) return std::make_unique<TDxTagNode>(dxntElement, w, std::string_view());
     auto node = NewNode(dxntElement);
     SplitTagText(w, *node);
     return node;
@@ -222,6 +263,98 @@ const std::string kEmpty;
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Block cache
+
+namespace detail {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCacheBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kCacheBlocks = false;
+#else
+constexpr bool kCacheBlocks = true;
+#endif
+#else
+constexpr bool kCacheBlocks = true;
+#endif
+
+// Size classes of 32, 64, 128, 256 and 512 bytes; each keeps at most
+// kMaxCached free blocks per thread, the rest go back to the allocator.
+constexpr std::size_t kClasses = 5;
+constexpr std::size_t kSmallest = 32;
+constexpr unsigned kMaxCached = 512;
+
+struct TFreeBlock {
+    TFreeBlock* Next;
+};
+
+// Trivially destructible, so that it stays usable while the thread's other
+// objects are destroyed; the cleaner empties it and closes it.
+struct TBlockCache {
+    TFreeBlock* Head[kClasses];
+    unsigned Count[kClasses];
+    bool Registered;
+    bool Closed;
+};
+thread_local TBlockCache tCache{};
+
+struct TBlockCacheCleaner {
+    ~TBlockCacheCleaner() {
+        tCache.Closed = true;
+        for (std::size_t c = 0; c < kClasses; ++c) {
+            while (TFreeBlock* b = tCache.Head[c]) {
+                tCache.Head[c] = b->Next;
+                ::operator delete(b);
+            }
+            tCache.Count[c] = 0;
+        }
+    }
+};
+thread_local TBlockCacheCleaner tCleaner;
+
+// The class of a size, or kClasses when it is too large for the cache.
+std::size_t SizeClass(std::size_t size) {
+    std::size_t c = 0;
+    for (std::size_t limit = kSmallest; c < kClasses; ++c, limit *= 2)
+        if (size <= limit) return c;
+    return kClasses;
+}
+
+}  // namespace
+
+void* DxBlockAllocate(std::size_t size) {
+    const std::size_t c = SizeClass(size);
+    if (!kCacheBlocks || c == kClasses) return ::operator new(size);
+    if (TFreeBlock* b = tCache.Head[c]) {
+        tCache.Head[c] = b->Next;
+        --tCache.Count[c];
+        return b;
+    }
+    if (!tCache.Registered && !tCache.Closed) {
+        tCache.Registered = true;
+        (void)&tCleaner;  // constructs the cleaner, which runs at thread end
+    }
+    return ::operator new(kSmallest << c);
+}
+
+void DxBlockFree(void* block, std::size_t size) noexcept {
+    if (block == nullptr) return;
+    const std::size_t c = SizeClass(size);
+    if (!kCacheBlocks || c == kClasses || tCache.Closed || !tCache.Registered || tCache.Count[c] >= kMaxCached) {
+        ::operator delete(block);
+        return;
+    }
+    auto* b = static_cast<TFreeBlock*>(block);
+    b->Next = tCache.Head[c];
+    tCache.Head[c] = b;
+    ++tCache.Count[c];
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
 // TDxNode
 
 TDxNode::~TDxNode() { ClearChildren(); }
@@ -229,15 +362,19 @@ TDxNode::~TDxNode() { ClearChildren(); }
 std::unique_ptr<TDxNode> TDxNode::Create() const { return std::make_unique<TDxNode>(); }
 
 void TDxNode::ClearChildren() {
-    // Move the descendants onto a work list and free them one by one, each
-    // with no children left, so that no destructor recurses.
-    std::vector<std::unique_ptr<TDxNode>> work = std::move(FChildren);
-    FChildren.clear();
-    while (!work.empty()) {
-        std::unique_ptr<TDxNode> node = std::move(work.back());
-        work.pop_back();
-        for (auto& child : node->FChildren) work.push_back(std::move(child));
-        node->FChildren.clear();
+    // Free leaves only, last first, walking down to the last child and back
+    // up through the parents: no destructor recurses and nothing is
+    // allocated, however deep the subtree.
+    TDxNode* n = this;
+    for (;;) {
+        if (!n->FChildren.empty()) {
+            n = n->FChildren.back().get();
+            continue;
+        }
+        if (n == this) return;
+        TDxNode* parent = n->FParent;
+        parent->FChildren.pop_back();  // n has no children left
+        n = parent;
     }
 }
 
@@ -294,8 +431,11 @@ TDxNode* TDxNode::AddChild(std::unique_ptr<TDxNode> node) {
         (void)node.release();
         throw EVtListError("The node already has a parent");
     }
-    for (const TDxNode* p = this; p != nullptr; p = p->FParent) {
-        if (p == node.get()) throw EVtListError("A node cannot become a child of its own descendant");
+    // Only a node with children can hold this node below it; a leaf, as the
+    // parser adds them, costs no walk up a possibly deep tree.
+    if (node.get() == this || !node->FChildren.empty()) {
+        for (const TDxNode* p = this; p != nullptr; p = p->FParent)
+            if (p == node.get()) throw EVtListError("A node cannot become a child of its own descendant");
     }
     if (node->IsTagNode() != IsTagNode()) throw EVtListError("Tag nodes link only with tag nodes");
     TDxNode* added = node.get();
@@ -429,6 +569,35 @@ TDxTagNode* TDxTagNode::Find(std::string_view tag) const {
     for (; n != nullptr; n = NextInSubtree(n, this))
         if (SameName(n->Caption(), tag)) return const_cast<TDxTagNode*>(n);
     return nullptr;
+}
+
+void TDxTagNode::FindEach(std::span<const std::string_view> tags, std::span<TDxTagNode*> found) const {
+    const size_t count = std::min(tags.size(), found.size());
+    std::fill(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(count), nullptr);
+    if (count == 0) return;
+    // Names of equal byte length only can match, so the names are chained by
+    // length; names of 64 bytes and more share the last chain. Most nodes
+    // (text nodes, for one) have no chain and cost one look-up.
+    constexpr size_t kChains = 64;
+    constexpr size_t kEnd = SIZE_MAX;
+    size_t first[kChains];
+    std::fill(std::begin(first), std::end(first), kEnd);
+    std::vector<size_t> next(count, kEnd);
+    for (size_t i = count; i-- > 0;) {
+        const size_t chain = std::min(tags[i].size(), kChains - 1);
+        next[i] = first[chain];
+        first[chain] = i;
+    }
+    size_t missing = count;
+    for (const TDxTagNode* n = NextInSubtree(this, this); n != nullptr && missing > 0; n = NextInSubtree(n, this)) {
+        const std::string& caption = n->Caption();
+        for (size_t i = first[std::min(caption.size(), kChains - 1)]; i != kEnd; i = next[i]) {
+            if (found[i] == nullptr && SameName(caption, tags[i])) {
+                found[i] = const_cast<TDxTagNode*>(n);
+                --missing;
+            }
+        }
+    }
 }
 
 std::string TDxTagNode::GetPCData() const {
@@ -732,6 +901,27 @@ struct TParsingFlag {
     TParsingFlag& operator=(const TParsingFlag&) = delete;
 };
 
+// The characters each state has to look at; every other character only joins
+// the pending text, so runs of them are counted in one go.
+struct TSpecials {
+    bool Is[8][256] = {};
+    constexpr TSpecials() {
+        const char* const sets[8] = {
+            "<>",      // Content
+            "!/<>?",   // StartTag
+            "<>",      // EndTag
+            ">",       // Comment
+            "-<>[",    // Declaration
+            "->",      // DeclarationComment
+            "]",       // DeclarationBracket
+            "<>",      // ProcessingInstruction
+        };
+        for (int state = 0; state < 8; ++state)
+            for (const char* c = sets[state]; *c != '\0'; ++c) Is[state][static_cast<unsigned char>(*c)] = true;
+    }
+};
+constexpr TSpecials kSpecials;
+
 }  // namespace
 
 void TDxXmlParser::Warn(std::string longForm, const std::string& shortForm) {
@@ -739,10 +929,35 @@ void TDxXmlParser::Warn(std::string longForm, const std::string& shortForm) {
     if (FOnSyntaxWarning) FOnSyntaxWarning(this, shortForm, CharPos, LineNum);
 }
 
+void TDxXmlParser::AdvancePosition(size_t to) {
+    // Rows and columns are needed for warnings only, so they are brought up to
+    // date when one is reported; Index only grows, so this stays linear.
+    // Columns count UTF-16 code units: one per character, two for a character
+    // beyond U+FFFF; continuation bytes count nothing. A LF, or a column past
+    // 256, starts the next row.
+    const auto step = [this](bool lineFeed) {
+        if (lineFeed || CharPos > 256) {
+            if (LineNum < INT_MAX) ++LineNum;
+            CharPos = 1;
+        } else {
+            ++CharPos;
+        }
+    };
+    for (; FPositionAt < to; ++FPositionAt) {
+        const auto b = static_cast<unsigned char>(FText[FPositionAt]);
+        if ((b & 0xC0) == 0x80) continue;
+        step(b == '\n');
+        if (b >= 0xF0) step(false);
+    }
+}
+
 TDxTagNode* TDxXmlParser::Attach(std::unique_ptr<TDxTagNode> node) {
+    // A new leaf of the right class: none of AddChild's checks can fail.
     TDxTagNode* parent = CurrentTags.LastNode();
     if (parent == nullptr) parent = FRoot.get();
-    return parent->AddChild(std::move(node));
+    TDxTagNode* added = node.get();
+    parent->Link(std::move(node));
+    return added;
 }
 
 void TDxXmlParser::Parse(std::string text) {
@@ -752,9 +967,10 @@ void TDxXmlParser::Parse(std::string text) {
     CurrentTags.Clear();
     FWarnings.clear();
     FText = std::move(text);
-    SanitizeUtf8InPlace(FText);
+    if (!IsAscii(FText)) SanitizeUtf8InPlace(FText);
     LineNum = 1;
     CharPos = 1;
+    FPositionAt = 0;
     Index = 0;
     BuffStart = 0;
     BuffLen = 0;
@@ -774,6 +990,7 @@ void TDxXmlParser::Parse(std::string text) {
         return w;
     };
     const auto warn = [&](TWarning kind, const std::string& name = std::string()) {
+        AdvancePosition(Index);
         switch (kind) {
             case TWarning::UnexpectedLt:
                 Warn(VtFormat(kUnexpectedLtAt, CharPos, LineNum), kUnexpectedLt);
@@ -790,21 +1007,22 @@ void TDxXmlParser::Parse(std::string text) {
                 break;
         }
     };
-    const auto step = [&](bool lineFeed) {
-        if (lineFeed || CharPos > 256) {
-            if (LineNum < INT_MAX) ++LineNum;
-            CharPos = 1;
-        } else {
-            ++CharPos;
-        }
-    };
 
-    for (Index = 0; Index < n; ++Index) {
+    while (Index < n) {
         const char c = s[Index];
+        const bool* special = kSpecials.Is[static_cast<int>(state)];
+        if (!special[static_cast<unsigned char>(c)]) {
+            size_t j = Index + 1;
+            while (j < n && !special[static_cast<unsigned char>(s[j])]) ++j;
+            BuffLen += j - Index;
+            prev = s[j - 1];
+            Index = j;
+            continue;
+        }
         const char next = Index + 1 < n ? s[Index + 1] : '\0';
         switch (c) {
-            case '!':
-                if (state == TScan::StartTag && prev == '<') {
+            case '!':  // StartTag only
+                if (prev == '<') {
                     reset();
                     const bool dashes = Index + 2 < n && s[Index + 1] == '-' && s[Index + 2] == '-';
                     state = dashes ? TScan::Comment : TScan::Declaration;
@@ -812,33 +1030,29 @@ void TDxXmlParser::Parse(std::string text) {
                     ++BuffLen;
                 }
                 break;
-            case '-':
+            case '-':  // Declaration and DeclarationComment only
                 if (state == TScan::Declaration) {
                     if (IsTagBlank(prev) && next == '-') state = TScan::DeclarationComment;
-                } else if (state == TScan::DeclarationComment) {
-                    if (next == '-') state = TScan::Declaration;
+                } else if (next == '-') {
+                    state = TScan::Declaration;
                 }
                 ++BuffLen;
                 break;
-            case '/':
-                if (state == TScan::StartTag && prev == '<') {
+            case '/':  // StartTag only
+                if (prev == '<') {
                     reset();
                     state = TScan::EndTag;
-                } else if (state == TScan::StartTag && next == '>') {
+                } else if (next != '>') {
                     // The slash of "<name/>" marks an empty element; it is not
-                    // part of the name or the attributes.
-                } else {
+                    // part of the name or the attributes. Any other one is.
                     ++BuffLen;
                 }
                 break;
-            case '<':
+            case '<':  // not in Comment, DeclarationComment, DeclarationBracket
                 if (state == TScan::StartTag) {
                     // Warned about, but kept in the pending text, so that no
                     // character of the tag is lost.
                     warn(TWarning::UnexpectedLt);
-                    ++BuffLen;
-                } else if (state == TScan::Comment || state == TScan::DeclarationComment ||
-                           state == TScan::DeclarationBracket) {
                     ++BuffLen;
                 } else {
                     if (BuffLen > 0) {
@@ -849,7 +1063,7 @@ void TDxXmlParser::Parse(std::string text) {
                     state = TScan::StartTag;
                 }
                 break;
-            case '>':
+            case '>':  // not in DeclarationBracket
                 switch (state) {
                     case TScan::StartTag: {
                         TDxTagNode* node = Attach(MakeElementNode(take()));
@@ -864,13 +1078,19 @@ void TDxXmlParser::Parse(std::string text) {
                         break;
                     }
                     case TScan::EndTag: {
-                        std::string name = LowerName(take());
-                        if (name == CurrentTags.LastTag()) {
-                            CurrentTags.Pop();
+                        const std::string_view raw = take();
+                        if (LowerEquals(raw, CurrentTags.LastTag())) {
+                            if (FOnEndTag) {
+                                const std::string name = CurrentTags.Pop();
+                                FOnEndTag(this, name);
+                            } else {
+                                CurrentTags.Drop();
+                            }
                         } else {
+                            const std::string name = LowerName(raw);
                             warn(TWarning::EndTagWithoutStart, name);
+                            if (FOnEndTag) FOnEndTag(this, name);
                         }
-                        if (FOnEndTag) FOnEndTag(this, name);
                         state = TScan::Content;
                         break;
                     }
@@ -886,13 +1106,13 @@ void TDxXmlParser::Parse(std::string text) {
                         Attach(MakeDeclarationNode(take()));
                         state = TScan::Content;
                         break;
-                    case TScan::DeclarationBracket:
-                        ++BuffLen;
-                        break;
                     case TScan::ProcessingInstruction:
                         if (prev != '?') warn(TWarning::PiEndExpected);
                         Attach(MakeProcessingNode(take()));
                         state = TScan::Content;
+                        break;
+                    case TScan::DeclarationBracket:  // not looked at there
+                        ++BuffLen;
                         break;
                     case TScan::Content:
                     case TScan::DeclarationComment:
@@ -902,34 +1122,28 @@ void TDxXmlParser::Parse(std::string text) {
                         break;
                 }
                 break;
-            case '?':
-                if (state == TScan::StartTag && prev == '<') {
+            case '?':  // StartTag only
+                if (prev == '<') {
                     reset();
                     state = TScan::ProcessingInstruction;
                 } else {
                     ++BuffLen;
                 }
                 break;
-            case '[':
+            case '[':  // Declaration only
                 ++BuffLen;
-                if (state == TScan::Declaration) state = TScan::DeclarationBracket;
+                state = TScan::DeclarationBracket;
                 break;
-            case ']':
+            case ']':  // DeclarationBracket only
                 ++BuffLen;
-                if (state == TScan::DeclarationBracket && next == '>') state = TScan::Declaration;
+                if (next == '>') state = TScan::Declaration;
                 break;
             default:
                 ++BuffLen;
                 break;
         }
         prev = c;
-        // Columns count UTF-16 code units: one per character, two for a
-        // character beyond U+FFFF; continuation bytes count nothing.
-        const auto b = static_cast<unsigned char>(c);
-        if ((b & 0xC0) != 0x80) {
-            step(c == '\n');
-            if (b >= 0xF0) step(false);
-        }
+        ++Index;
     }
     // Pending text that no "<" followed makes no node; open elements stay open.
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,12 +49,42 @@ using TDxSyntaxNotifyEvent =
     std::function<void(TDxCustomMLParser* sender, const std::string& text, int col, int row)>;
 using TDxTagCloseEvent = std::function<void(TDxCustomMLParser* sender, const std::string& text)>;
 
+namespace detail {
+// Nodes and child lists are small, many and short-lived: a message makes
+// dozens of them and frees them all again. They come from a per-thread cache
+// of small blocks, which spares the general allocator most of that work.
+// (With a sanitizer they come from the general allocator, so that its checks
+// see every block.)
+void* DxBlockAllocate(std::size_t size);
+void DxBlockFree(void* block, std::size_t size) noexcept;
+
+template <class T>
+struct TDxBlockAllocator {
+    using value_type = T;
+    TDxBlockAllocator() = default;
+    template <class U>
+    TDxBlockAllocator(const TDxBlockAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(DxBlockAllocate(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { DxBlockFree(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const TDxBlockAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+}  // namespace detail
+
+// The children of a node, in order; the list owns them.
+using TDxNodeList = std::vector<std::unique_ptr<TDxNode>, detail::TDxBlockAllocator<std::unique_ptr<TDxNode>>>;
+
 // One node of the tree. A node owns its children; a node without a parent is
 // owned by whoever holds its unique_ptr. Children are handed in and out as
 // unique_ptr, so ownership is never ambiguous.
 class TDxNode {
 public:
     TDxNode() = default;
+    // A node of the given type, caption and text.
+    TDxNode(int nodeType, std::string_view caption, std::string_view text)
+        : FCaption(caption), FText(text), FNodeType(nodeType) {}
     // Frees the children (last first) without recursing, however deep the
     // subtree. A node that has a parent is destroyed only through that parent
     // (ClearChildren, Clear, or the parent's own destruction); take it out with
@@ -143,18 +174,22 @@ public:
     void Assign(const TDxNode& node);
 
     // The direct children, for walking the tree without index checks.
-    const std::vector<std::unique_ptr<TDxNode>>& Children() const { return FChildren; }
+    const TDxNodeList& Children() const { return FChildren; }
+
+    static void* operator new(std::size_t size) { return detail::DxBlockAllocate(size); }
+    static void operator delete(void* block, std::size_t size) noexcept { detail::DxBlockFree(block, size); }
 
 protected:
     // Tag nodes link only with tag nodes, so that their typed accessors hold.
     virtual bool IsTagNode() const { return false; }
 
 private:
+    friend class TDxXmlParser;  // links the leaves it makes without checks
     void Link(std::unique_ptr<TDxNode> node);
     std::unique_ptr<TDxNode> Unlink();
     void Renumber(size_t from);
 
-    std::vector<std::unique_ptr<TDxNode>> FChildren;
+    TDxNodeList FChildren;
     std::string FCaption;
     std::string FText;
     void* FData = nullptr;
@@ -173,6 +208,7 @@ class TDxTagNodeList;
 class TDxTagNode : public TDxNode {
 public:
     TDxTagNode() = default;
+    TDxTagNode(int nodeType, std::string_view caption, std::string_view text) : TDxNode(nodeType, caption, text) {}
 
     std::unique_ptr<TDxNode> Create() const override;
     TDxTagNode* GetParent() const override { return static_cast<TDxTagNode*>(TDxNode::GetParent()); }
@@ -200,6 +236,9 @@ public:
     // its later siblings) whose Caption equals `tag` without regard to case;
     // the node itself is not compared. nullptr when none matches.
     TDxTagNode* Find(std::string_view tag) const;
+    // For each of `tags`, what Find would return, all found in one walk.
+    // `found` holds at least as many entries as `tags`.
+    void FindEach(std::span<const std::string_view> tags, std::span<TDxTagNode*> found) const;
     // The Text of every text node in the subtree (this node included), in
     // document order.
     std::string GetPCData() const;
@@ -283,6 +322,10 @@ public:
     void Push(std::string lowerName, TDxTagNode* node) { FItems.emplace_back(std::move(lowerName), node); }
     // Removes the top entry and returns its name; "" when empty.
     std::string Pop();
+    // Removes the top entry, if any.
+    void Drop() {
+        if (!FItems.empty()) FItems.pop_back();
+    }
     // True when some entry equals `tag` lower-cased.
     bool ContainsTag(std::string_view tag) const;
     // The top name, "" when empty; the top node, nullptr when empty.
@@ -330,7 +373,7 @@ public:
 
 protected:
     // Row and column (both from 1, the column in UTF-16 code units) of the
-    // character being examined.
+    // character being examined, brought up to date when a warning is reported.
     int LineNum = 1;
     int CharPos = 1;
     // Byte offset (from 0) of the character being examined.
@@ -356,6 +399,10 @@ public:
 
 private:
     void Warn(std::string longForm, const std::string& shortForm);
+    void AdvancePosition(size_t to);
+
+    // The byte offset that LineNum and CharPos describe.
+    size_t FPositionAt = 0;
     TDxTagNode* Attach(std::unique_ptr<TDxTagNode> node);
 };
 

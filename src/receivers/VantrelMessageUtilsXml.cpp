@@ -1,6 +1,7 @@
 // The XML message reader: one element per field, found by name anywhere in
 // the document.
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/VtClock.h"
@@ -92,25 +93,26 @@ int DaysInMonth(int y, int m) {
 
 TTimeStamp XmlTimeStampToDateTime(std::string_view text) {
     // The fields sit at fixed character positions; a UTF-16 sender counts
-    // code units, so the text is looked at as UTF-16 up to the last field.
+    // code units, so a text with other than ASCII characters in front is
+    // looked at as UTF-16 up to the last field.
     constexpr size_t kFieldEnd = 23;
-    std::u16string units;
-    size_t i = 0;
-    while (i < text.size() && units.size() < kFieldEnd) {
-        const char32_t cp = DecodeUtf8(text, i);
-        if (cp >= 0x10000) {
-            units.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-            units.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-        } else {
-            units.push_back(static_cast<char16_t>(cp));
+    const std::string_view head = text.substr(0, kFieldEnd);
+    const bool ascii =
+        std::all_of(head.begin(), head.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string units;  // one byte per code unit, '?' for any unit that is no ASCII character
+    if (!ascii) {
+        size_t i = 0;
+        while (i < text.size() && units.size() < kFieldEnd) {
+            const char32_t cp = DecodeUtf8(text, i);
+            units.push_back(cp < 0x80 ? static_cast<char>(cp) : '?');
+            if (cp >= 0x10000) units.push_back('?');  // the second half of the pair
         }
     }
-    // Positions from 1, as written in the format "yyyy-mm-dd hh:nn:ss.zzz".
-    const auto field = [&units](size_t from, size_t count) {
-        std::string piece;
-        for (size_t k = from - 1; k < from - 1 + count && k < units.size(); ++k)
-            piece.push_back(units[k] < 0x80 ? static_cast<char>(units[k]) : '?');  // '?' is no digit
-        return Int32TextOr(piece, 0);
+    const std::string_view chars = ascii ? head : std::string_view(units);
+    // Positions from 1, as written in the format "yyyy-mm-dd hh:nn:ss.zzz";
+    // '?' is no digit, so a piece with other characters reads as 0.
+    const auto field = [chars](size_t from, size_t count) {
+        return from - 1 < chars.size() ? Int32TextOr(chars.substr(from - 1, count), 0) : 0;
     };
     const int year = field(1, 4), month = field(6, 2), day = field(9, 2);
     const int hour = field(12, 2), minute = field(15, 2), second = field(18, 2), msec = field(21, 3);
@@ -144,22 +146,34 @@ void MessageFromXml(TVantrelMessage& msg, int32_t formatCode, const uint8_t* dat
         warnings.append("\r\n");
     }
 
-    const TDxTagNode& root = *parser.Root();
-    msg.SetDetails(CrLfLines(DecodeEntities(root.GetTagValue("Details"))));
-    msg.SetMsgText(root.GetTagValue("MsgText"));
-    msg.SetMsgType(root.GetTagIntValue("MsgType", 0));
-    msg.SetDispatchID(root.GetTagValue("DispatchID"));
-    const TDxTagNode* timeStamp = root.Find("TimeStamp");
-    if (timeStamp == nullptr) throw EVtDecodeError("XML message without TimeStamp element");
-    msg.SetTimeStamp(XmlTimeStampToDateTime(timeStamp->GetPCData()));
-    msg.SetProcessID(static_cast<uint32_t>(root.GetTagIntValue("ProcessID", 0)));
-    msg.SetThreadName(root.GetTagValue("ThreadName"));
-    msg.SetComputerName(root.GetTagValue("ComputerName"));
-    msg.SetAppName(root.GetTagValue("AppName"));
-    msg.SetTypeName(root.GetTagValue("TypeName"));
-    msg.SetCategory(root.GetTagValue("Category"));
-    msg.SetCategoryColor(SwapRedBlue(root.GetTagIntValue("CategoryColor", 0)));
-    msg.SetCategoryFontColor(SwapRedBlue(root.GetTagIntValue("CategoryFontColor", 0)));
+    // Each field comes from the first element of its name in document order;
+    // one walk finds them all.
+    enum TField {
+        fDetails, fMsgText, fMsgType, fDispatchID, fTimeStamp, fProcessID, fThreadName,
+        fComputerName, fAppName, fTypeName, fCategory, fCategoryColor, fCategoryFontColor, kFieldCount
+    };
+    static constexpr std::string_view kNames[kFieldCount] = {
+        "Details", "MsgText", "MsgType", "DispatchID", "TimeStamp", "ProcessID", "ThreadName",
+        "ComputerName", "AppName", "TypeName", "Category", "CategoryColor", "CategoryFontColor"};
+    TDxTagNode* found[kFieldCount];
+    parser.Root()->FindEach(kNames, found);
+    const auto value = [&found](TField f) { return found[f] != nullptr ? found[f]->GetPCData() : std::string(); };
+    const auto integer = [&value](TField f) { return Int32TextOr(value(f), 0); };
+
+    msg.SetDetails(CrLfLines(DecodeEntities(value(fDetails))));
+    msg.SetMsgText(value(fMsgText));
+    msg.SetMsgType(integer(fMsgType));
+    msg.SetDispatchID(value(fDispatchID));
+    if (found[fTimeStamp] == nullptr) throw EVtDecodeError("XML message without TimeStamp element");
+    msg.SetTimeStamp(XmlTimeStampToDateTime(value(fTimeStamp)));
+    msg.SetProcessID(static_cast<uint32_t>(integer(fProcessID)));
+    msg.SetThreadName(value(fThreadName));
+    msg.SetComputerName(value(fComputerName));
+    msg.SetAppName(value(fAppName));
+    msg.SetTypeName(value(fTypeName));
+    msg.SetCategory(value(fCategory));
+    msg.SetCategoryColor(SwapRedBlue(integer(fCategoryColor)));
+    msg.SetCategoryFontColor(SwapRedBlue(integer(fCategoryFontColor)));
 }
 
 }  // namespace vt
