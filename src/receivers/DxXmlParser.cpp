@@ -21,7 +21,7 @@ bool SameName(std::string_view a, std::string_view b) {
     for (size_t i = 0; i < a.size(); ++i) {
         const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
         if ((x | y) & 0x80) return SameTextCI(a.substr(i), b.substr(i));
-        if (x != y && static_cast<char32_t>(FoldCase(x)) != FoldCase(y)) return false;
+        if (x != y && FoldCase(x) != FoldCase(y)) return false;
     }
     return true;
 }
@@ -254,7 +254,8 @@ constexpr const char* kUnexpectedLtAt = "Unexpected \"<\" encountered  Col: %05d
 constexpr const char* kUnexpectedGt = "Unexpected \">\" encountered";
 constexpr const char* kUnexpectedGtAt = "Unexpected \">\" encountered  Col: %05d  Row: %05d";
 constexpr const char* kEndTagWithoutStart = "End tag found without matching start tag: </";
-constexpr const char* kEndTagWithoutStartAt = "End tag found without matching start tag: </%s>  Col: %05d  Row: %05d";
+// The name goes in by concatenation, so that it arrives whole whatever it holds.
+constexpr const char* kEndTagWithoutStartAt = ">  Col: %05d  Row: %05d";
 constexpr const char* kPiEndExpected = "\"?>\" expected but \">\" found";
 constexpr const char* kPiEndExpectedAt = "\"?>\" expected but \">\" found  Col: %05d  Row: %05d";
 
@@ -999,7 +1000,7 @@ void TDxXmlParser::Parse(std::string text) {
                 Warn(VtFormat(kUnexpectedGtAt, CharPos, LineNum), kUnexpectedGt);
                 break;
             case TWarning::EndTagWithoutStart:
-                Warn(VtFormat(kEndTagWithoutStartAt, name, CharPos, LineNum),
+                Warn(kEndTagWithoutStart + name + VtFormat(kEndTagWithoutStartAt, CharPos, LineNum),
                      FOnSyntaxWarning ? kEndTagWithoutStart + name + ">" : std::string());
                 break;
             case TWarning::PiEndExpected:

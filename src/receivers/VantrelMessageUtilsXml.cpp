@@ -22,6 +22,7 @@ constexpr size_t kQuotedTimeStampUnits = 40;
 // The payload as UTF-8 up to its first NUL byte; bad sequences are replaced
 // when the parser takes the text.
 std::string Utf8PayloadText(const uint8_t* data, size_t length) {
+    if (length == 0) return {};
     const void* nul = std::memchr(data, 0, length);
     if (nul != nullptr) length = static_cast<size_t>(static_cast<const uint8_t*>(nul) - data);
     return std::string(reinterpret_cast<const char*>(data), length);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,13 @@ TEST(DxXmlParser, ReportsShortWarningsWithColumnAndRow) {
     EXPECT_EQ(parser.Warnings().size(), 4u);
 }
 
+TEST(DxXmlParser, EndTagWarningsCarryTheWholeName) {
+    TDxXmlParser parser;
+    parser.Parse(std::string("<a></B\0c>", 9));
+    ASSERT_EQ(parser.Warnings().size(), 1u);
+    EXPECT_EQ(parser.Warnings()[0], std::string("End tag found without matching start tag: </b\0c>  Col: 00009  Row: 00001", 72));
+}
+
 TEST(DxXmlParser, FiresTagEventsInDocumentOrder) {
     std::vector<std::string> events;
     TDxXmlParser parser;
@@ -277,6 +285,17 @@ TEST(DxTagNode, FindSearchesDescendantsOnly) {
     EXPECT_EQ(a->Find("a"), nullptr);  // the node itself is not compared
     EXPECT_EQ(a->Find("B")->GetPCData(), "x");
     EXPECT_EQ(a->Find("PCDATA")->Text(), "x");
+}
+
+TEST(DxTagNode, FindEachAgreesWithFindForEveryName) {
+    TDxXmlParser parser;
+    parser.Parse("<r><?b x?><a>1<B>2</B></a><c><a>3</a><Ä/></c><!-- x --></r>");
+    const std::string_view names[] = {"a", "b", "B", "c", "ä", "!", "PCDATA", "zz", "", "r", "a"};
+    TDxTagNode* found[std::size(names)];
+    parser.Root()->FindEach(names, found);
+    for (size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(found[i], parser.Root()->Find(names[i])) << names[i];
+    EXPECT_EQ(found[1]->NodeType(), dxntProcessing);  // any node whose caption matches
+    EXPECT_EQ(found[7], nullptr);
 }
 
 TEST(DxTagNode, GetTagsCollectsDepthFirstParentBeforeChildren) {
@@ -581,6 +600,25 @@ TEST(DxXmlParserLimits, LongInputsStayLinear) {
     for (int i = 0; i < 100000; ++i) closes += "<a></b>";
     parser.Parse(closes);
     EXPECT_EQ(parser.Warnings().size(), 100000u);
+}
+
+TEST(DxXmlParserConcurrent, ParsersOnSeveralThreadsAndTreesFreedOnAnother) {
+    std::vector<std::unique_ptr<TDxXmlParser>> kept(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kept.size(); ++t) {
+        threads.emplace_back([t, &kept] {
+            for (int i = 0; i < 200; ++i) {
+                TDxXmlParser parser;
+                parser.Parse("<a><b>" + std::to_string(i) + "</b><c/></a>");
+                ASSERT_EQ(parser.Root()->GetTagValue("b"), std::to_string(i));
+            }
+            kept[t] = std::make_unique<TDxXmlParser>();
+            kept[t]->Parse("<kept>" + std::to_string(t) + "</kept>");
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (size_t t = 0; t < kept.size(); ++t) EXPECT_EQ(kept[t]->Root()->GetTagValue("kept"), std::to_string(t));
+    std::thread([&kept] { kept.clear(); }).join();  // freed on a thread that made none of them
 }
 
 // ---------------------------------------------------------------------------

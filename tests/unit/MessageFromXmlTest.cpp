@@ -217,6 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Names match without regard to case, anywhere, first one wins.
         FieldCase{"<msgtext>lower</msgtext>", "MsgText", "lower"},
         FieldCase{"<x><MsgText>first</MsgText></x><MsgText>second</MsgText>", "MsgText", "first"},
+        // Any node of that caption counts, a processing instruction too.
+        FieldCase{"<?MsgText x?><MsgText>second</MsgText>", "MsgText", ""},
         FieldCase{"<DispatchID>a<AppName>b</AppName></DispatchID>", "DispatchID", "ab"},
         FieldCase{"<DispatchID>a<AppName>b</AppName></DispatchID>", "AppName", "b"}));
 
