@@ -36,8 +36,16 @@ std::string Utf16LePayloadText(const uint8_t* data, size_t length) {
         return static_cast<char16_t>(data[2 * k] | (static_cast<unsigned>(data[2 * k + 1]) << 8));
     };
     std::string out;
-    out.reserve(units);
-    for (size_t k = 0; k < units; ++k) {
+    size_t k = 0;
+    // ASCII, the bulk of every message, goes straight across.
+    out.resize(units);
+    for (; k < units; ++k) {
+        const char16_t u = unit(k);
+        if (u == 0 || u >= 0x80) break;
+        out[k] = static_cast<char>(u);
+    }
+    out.resize(k);
+    for (; k < units; ++k) {
         const char16_t u = unit(k);
         if (u == 0) break;
         if (u < 0x80) {
@@ -121,12 +129,12 @@ TTimeStamp XmlTimeStampToDateTime(std::string_view text) {
     const auto fail = [text](const char* why) {
         std::string quoted = Utf16Prefix(text, kQuotedTimeStampUnits);
         if (Utf16Length(text) > kQuotedTimeStampUnits) quoted += "...";
-        return EVtDecodeError(VtFormat("Invalid time stamp \"%s\" in XML message: %s", quoted, why));
+        return EVtDecodeError(VtFormat(texts::XmlInvalidTimeStamp, quoted, why));
     };
     if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month))
-        throw fail("no such date");
+        throw fail(texts::XmlNoSuchDate);
     if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || msec < 0 || msec > 999)
-        throw fail("no such time of day");
+        throw fail(texts::XmlNoSuchTime);
     TTimeStamp ts;
     ts.Date = DayNumberFromDate(year, month, day) + kDateDelta;
     ts.Time = ((hour * 60 + minute) * 60 + second) * 1000 + msec;
@@ -165,7 +173,7 @@ void MessageFromXml(TVantrelMessage& msg, int32_t formatCode, const uint8_t* dat
     msg.SetMsgText(value(fMsgText));
     msg.SetMsgType(integer(fMsgType));
     msg.SetDispatchID(value(fDispatchID));
-    if (found[fTimeStamp] == nullptr) throw EVtDecodeError("XML message without TimeStamp element");
+    if (found[fTimeStamp] == nullptr) throw EVtDecodeError(texts::XmlNoTimeStamp);
     msg.SetTimeStamp(XmlTimeStampToDateTime(value(fTimeStamp)));
     msg.SetProcessID(static_cast<uint32_t>(integer(fProcessID)));
     msg.SetThreadName(value(fThreadName));
