@@ -17,6 +17,15 @@ inline constexpr const char* MessageValueNotInteger = "'%s' is not a valid integ
 inline constexpr const char* MessageValueNotTimeStamp = "'%s' is not a valid time stamp value for %s";
 inline constexpr const char* MessageValueOutOfRange = "Value %s is out of range for %s (%s)";
 
+// XML message reader: raised (EVtDecodeError) for a message that cannot be
+// decoded; the channel that caught it logs the text. The first %s of the
+// time-stamp text is the value as received (long values cut short), the
+// second one of the two reasons.
+inline constexpr const char* XmlNoTimeStamp = "XML message without TimeStamp element";
+inline constexpr const char* XmlInvalidTimeStamp = "Invalid time stamp \"%s\" in XML message: %s";
+inline constexpr const char* XmlNoSuchDate = "no such date";
+inline constexpr const char* XmlNoSuchTime = "no such time of day";
+
 // Message queue
 inline constexpr const char* QueueEmptyFailed = "Message queue could not be emptied (%s)";
 
