@@ -1,6 +1,6 @@
 #include "receivers/VtReceivers.h"
 
-#include <asio.hpp>
+#include "receivers/VtAsio.h"
 
 #include <algorithm>
 #include <atomic>
@@ -37,8 +37,10 @@ constexpr size_t kMaxRepliesPerRead = kTcpReadBufferSize / 8 + 1;
 // The largest datagram is taken whole.
 constexpr size_t kUdpBufferSize = 65536;
 
+// An empty payload becomes "" rather than a view without data, which the
+// text readers would hand to memchr.
 std::string_view AsText(const uint8_t* data, size_t length) {
-    return length == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(data), length);
+    return length == 0 ? std::string_view("", 0) : std::string_view(reinterpret_cast<const char*>(data), length);
 }
 
 // Fills `msg` from a payload of one of the message formats. The caller has

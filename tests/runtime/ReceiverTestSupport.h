@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <asio.hpp>
+#include "receivers/VtAsio.h"
 
 #include <chrono>
 #include <cstdint>
@@ -155,20 +155,31 @@ public:
         Bytes out(n);
         size_t got = 0;
         bool ended = false;
+        bool done = false;
         asio::async_read(FSocket, asio::buffer(out), [&](const asio::error_code& ec, size_t k) {
             got = k;
             ended = static_cast<bool>(ec) && ec != asio::error::operation_aborted;
+            done = true;
         });
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         FIo.restart();
-        FIo.run_for(limit);
-        if (!FIo.stopped()) {
-            FSocket.cancel();
-            FIo.restart();
-            FIo.run();
+        while (!done && FIo.run_one_until(deadline) > 0) {
         }
+        // Whatever is still pending ends here.
+        asio::error_code ec;
+        FSocket.cancel(ec);
+        FIo.restart();
+        FIo.run();
         out.resize(got);
         if (closed) *closed = ended;
         return out;
+    }
+
+    // Sends `bytes` and reads `n` bytes at the same time, on this thread:
+    // for a stream longer than the socket buffers hold.
+    Bytes Exchange(const Bytes& bytes, size_t n, std::chrono::milliseconds limit) {
+        asio::async_write(FSocket, asio::buffer(bytes), [](const asio::error_code&, size_t) {});
+        return Read(n, limit);
     }
 
     // Whether the server ends the connection within the time, and the bytes

@@ -285,9 +285,7 @@ TEST_F(TcpReceiver, ManyFramesInOneWriteAreAllQueuedInOrderAndAnswered) {
         all.insert(all.end(), f.begin(), f.end());
     }
     auto c = Connect();
-    std::thread sender([&] { c->Send(all); });
-    const Bytes replies = c->Read(kCount * 4, 10s);
-    sender.join();
+    const Bytes replies = c->Exchange(all, kCount * 4, 10s);
     EXPECT_EQ(replies, test::Replies(kCount));
     const auto texts = TakeTexts(kCount);
     ASSERT_EQ(texts.size(), static_cast<size_t>(kCount));
