@@ -140,7 +140,7 @@ void TVtDispatcherSettings::Load() {
     FMonitorPorts = monitorPorts;
     FTCPPort = tcpPort;
     FUDPPort = udpPort;
-    FRestrictFolders = restrictFolders;
+    SetRestrictFolders(restrictFolders);
     FDisabled = disabled;
 }
 
@@ -167,7 +167,7 @@ void TVtDispatcherSettings::Save() const {
         if (ini.ValueExists(kNamedPaths, name)) continue;
         ini.WriteString(kNamedPaths, name, value);
     }
-    ini.WriteBool(kNamedPaths, kRestrictFolders, FRestrictFolders);
+    ini.WriteBool(kNamedPaths, kRestrictFolders, RestrictFolders());
 
     ini.WriteBool(kDispatcher, "Disabled", FDisabled);
     ini.WriteString(kDispatcher, "BlockedMessages", BlockedMessagesAsString());

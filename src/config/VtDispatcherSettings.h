@@ -13,8 +13,8 @@
 //
 // Threads: Load and Save run on the host's thread. The dispatch thread reads
 // the category list (its own lock), the folder variables (a snapshot that is
-// replaced whole) and the blocked message kinds (an atomic mask) while the
-// host may reload; the other values belong to the host's thread.
+// replaced whole), RestrictFolders and the blocked message kinds (atomics)
+// while the host may reload; the other values belong to the host's thread.
 
 #include <atomic>
 #include <cstdint>
@@ -69,8 +69,10 @@ public:
     void SetUIMode(TUIMode value) { FUIMode = value; }
     bool Disabled() const { return FDisabled; }
     void SetDisabled(bool value) { FDisabled = value; }
-    bool RestrictFolders() const { return FRestrictFolders; }
-    void SetRestrictFolders(bool value) { FRestrictFolders = value; }
+    // Read on the dispatch thread (the log-file path check) while the host
+    // may reload: atomic.
+    bool RestrictFolders() const { return FRestrictFolders.load(std::memory_order_acquire); }
+    void SetRestrictFolders(bool value) { FRestrictFolders.store(value, std::memory_order_release); }
     bool MonitorPorts() const { return FMonitorPorts; }
     void SetMonitorPorts(bool value) { FMonitorPorts = value; }
     int32_t UDPPort() const { return FUDPPort; }
@@ -101,7 +103,7 @@ private:
     std::string FFileName;
     TUIMode FUIMode = umStealth;
     bool FDisabled = false;
-    bool FRestrictFolders = false;
+    std::atomic<bool> FRestrictFolders{false};
     mutable std::mutex FFolderVariablesLock;
     TVtFolderVariablesPtr FFolderVariables;
     TVtCategoryList FCategories;

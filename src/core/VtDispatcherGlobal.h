@@ -73,6 +73,12 @@ void SetVtHost(IVtDispatcherHost* host);
 IVtDispatcherHost* VtHost();
 
 // Logs through the host when one is set; otherwise the entry is dropped.
+// Secrets in destination strings are masked first (MaskSecrets).
 void VtLog(TLogMessageType type, std::string_view text);
+
+// The text with the value of every "ProxyPassword=" option (name in any
+// letter case) replaced by "***". The value ends at ";", "]", a double quote
+// or the end of the text.
+std::string MaskSecrets(std::string_view text);
 
 }  // namespace vt

@@ -6,25 +6,18 @@
 // its header and its Class() line here.
 //
 // Each class's header supplies `static TVtTransporterClass Class()` (or a
-// const reference to one). The header check lets this file build while a
-// class is still being written on another branch.
+// const reference to one).
 
 #include <vector>
 
-#include "transporters/VtTransporters.h"
-
-#if __has_include("transporters/VtLogFileTransporter.h")
 #include "transporters/VtLogFileTransporter.h"
-#define VT_HAS_LOG_FILE_TRANSPORTER 1
-#endif
+#include "transporters/VtTransporters.h"
 
 namespace vt {
 
 std::span<const TVtTransporterClass> TransporterClasses() {
     static const std::vector<TVtTransporterClass> classes = {
-#ifdef VT_HAS_LOG_FILE_TRANSPORTER
         TVtLogFileTransporter::Class(),
-#endif
     };
     return classes;
 }

@@ -170,13 +170,33 @@ std::string TVtTransporter::EncodeBase64(std::string_view text) {
 }
 
 std::string TVtTransporter::CompressPacket(std::string_view bytes) {
-    uLongf size = compressBound(static_cast<uLong>(bytes.size()));
-    std::string out(size, '\0');
-    const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                             reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()),
-                             Z_DEFAULT_COMPRESSION);
-    if (rc != Z_OK) throw EVtDispatcherException("Compression failed (zlib error " + std::to_string(rc) + ")");
-    out.resize(size);
+    // A deflate stream takes about 256 KiB of state. Set up and freed per
+    // packet, that memory goes back to the system and is faulted in again
+    // every time, which costs far more than compressing a short packet. Each
+    // thread keeps one stream and resets it: the output is the same.
+    struct TDeflater {
+        z_stream Stream{};
+        int Init = deflateInit(&Stream, Z_DEFAULT_COMPRESSION);
+        ~TDeflater() {
+            if (Init == Z_OK) deflateEnd(&Stream);
+        }
+    };
+    thread_local TDeflater d;
+    if (d.Init != Z_OK) throw EVtDispatcherException("Compression failed (zlib error " + std::to_string(d.Init) + ")");
+    if (bytes.size() > 0xFFFFFFFFu) throw EVtDispatcherException("Compression failed (packet too large)");
+    z_stream& z = d.Stream;
+    int rc = deflateReset(&z);
+    std::string out;
+    if (rc == Z_OK) {
+        out.resize(deflateBound(&z, static_cast<uLong>(bytes.size())));
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+        z.avail_in = static_cast<uInt>(bytes.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        rc = deflate(&z, Z_FINISH);
+    }
+    if (rc != Z_STREAM_END) throw EVtDispatcherException("Compression failed (zlib error " + std::to_string(rc) + ")");
+    out.resize(z.total_out);
     return out;
 }
 

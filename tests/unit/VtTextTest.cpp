@@ -120,3 +120,27 @@ TEST(LogMessageTypes, ShortNamesMapBothWays) {
 
 }  // namespace
 }  // namespace vt
+
+namespace vt {
+namespace {
+
+TEST(SecretMasking, ProxyPasswordValuesAreHidden) {
+    struct Case {
+        const char* In;
+        const char* Out;
+    };
+    const Case cases[] = {
+        {"HTTP[URL=x;ProxyPassword=s3cret;ProxyPort=8080]", "HTTP[URL=x;ProxyPassword=***;ProxyPort=8080]"},
+        {"HTTP[URL=x;proxypassword=s3cret]", "HTTP[URL=x;proxypassword=***]"},
+        {"Unknown option \"PROXYPASSWORD=a b\" in destination \"File\"",
+         "Unknown option \"PROXYPASSWORD=***\" in destination \"File\""},
+        {"TCP[Host=h;RemoteDestinationDetails=HTTP[ProxyPassword=p1]],HTTP[ProxyPassword=p2",
+         "TCP[Host=h;RemoteDestinationDetails=HTTP[ProxyPassword=***]],HTTP[ProxyPassword=***"},
+        {"ProxyPassword=", "ProxyPassword="},
+        {"no secrets here", "no secrets here"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MaskSecrets(c.In), c.Out) << c.In;
+}
+
+}  // namespace
+}  // namespace vt

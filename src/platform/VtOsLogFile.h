@@ -1,0 +1,77 @@
+#pragma once
+// Files for the log-file destination: a file that records are appended to,
+// with an advisory write lock so that other processes may read the file but
+// not write it while a record is written, and the few directory operations
+// that size rotation needs.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vt::os {
+
+class TLogFile {
+public:
+    enum class TOpenResult { Ok, NotFound, Failed };
+
+    TLogFile() = default;
+    ~TLogFile();
+    TLogFile(const TLogFile&) = delete;
+    TLogFile& operator=(const TLogFile&) = delete;
+
+    // Files are opened for appending: every write goes to the end of the file
+    // as it is at that moment, whoever else has written meanwhile.
+    //
+    // Opens an existing file for reading and writing. With `lock`, also takes
+    // the exclusive advisory lock without waiting; when another writer holds
+    // it the open fails (EWOULDBLOCK) and nothing stays open. NotFound only
+    // when the name does not exist (ENOENT); `err` is the errno otherwise.
+    TOpenResult OpenExisting(const std::string& path, bool lock, int& err);
+    // Creates the file (an existing one is opened, never truncated), optionally
+    // locked as above.
+    bool Create(const std::string& path, bool lock, int& err);
+
+    // Takes the exclusive advisory lock without waiting.
+    bool TryLock(int& err);
+    void Unlock();
+
+    // Moves to the end of the file; returns the new offset (the file's size),
+    // or -1 with `err`.
+    int64_t SeekToEnd(int& err);
+    // Writes the bytes with one write call; only an interrupted or short write
+    // is continued. Returns how many bytes reached the file.
+    size_t Write(const void* data, size_t size, int& err);
+    // The file's size, or -1 with `err`.
+    int64_t Size(int& err) const;
+
+    bool IsOpen() const { return FFd >= 0; }
+    // Closes the file (releasing the lock). False with `err` when the close
+    // reported an error; the file is closed either way.
+    bool Close(int& err);
+    void Close();
+
+private:
+    int FFd = -1;
+};
+
+// Names of the entries of folder `dir` ("" means the current folder) that
+// begin with `prefix` and end with `suffix`, in no particular order. Empty
+// when the folder cannot be read.
+std::vector<std::string> ListFileNames(const std::string& dir, std::string_view prefix, std::string_view suffix);
+
+// Size in bytes of the file at `path`, or -1 when it cannot be had.
+int64_t FileSize(const std::string& path);
+
+// Removes a file; false when it could not be removed.
+bool DeleteFile(const std::string& path);
+
+// Renames a file. An existing target is never replaced: the rename fails
+// (EEXIST) instead. False with `err` on failure.
+bool RenameFile(const std::string& from, const std::string& to, int& err);
+
+// Cuts the file at `path` to `size` bytes; false with `err` on failure.
+bool TruncateFile(const std::string& path, int64_t size, int& err);
+
+}  // namespace vt::os

@@ -1,0 +1,455 @@
+// The dispatch thread driven through the real queue, with real File
+// destinations in a temporary folder and a recording host.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "config/VtDispatcherSettings.h"
+#include "config/VtIniFile.h"
+#include "core/VantrelDispatcher.h"
+#include "core/VtClock.h"
+#include "support/RecordingHost.h"
+#include "support/TempFolders.h"
+#include "core/VtErrors.h"
+#include "transporters/VtTransporters.h"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TLogEntry;
+
+constexpr int32_t kDay = 45292;  // 1 January 2024
+// Noon local time on a day number, in Unix milliseconds.
+int64_t NoonOf(int32_t day) {
+    // Day 25569 is 1970-01-01.
+    const int64_t localNoon = (static_cast<int64_t>(day) - 25569) * 86400000 + 12 * 3600000;
+    // The clock breaks Unix time into local parts; step by hours until the
+    // local date is the wanted one.
+    for (int64_t off = -14; off <= 14; ++off) {
+        const os::TLocalTime t = os::ToLocalTime(localNoon + off * 3600000);
+        if (DayNumberFromDate(t.Year, t.Month, t.Day) == day && t.Hour == 12) return localNoon + off * 3600000;
+    }
+    return localNoon;
+}
+
+struct TRecord {
+    uint32_t Code;
+    std::string Payload;
+};
+
+std::vector<TRecord> ReadRecords(const fs::path& file) {
+    const std::string bytes = test::TTempFolders::ReadFile(file);
+    std::vector<TRecord> out;
+    size_t pos = 0;
+    const auto u32 = [&](size_t at) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) |
+               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
+               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+    };
+    while (pos + 8 <= bytes.size()) {
+        const uint32_t code = u32(pos), len = u32(pos + 4);
+        EXPECT_LE(pos + 8 + len, bytes.size()) << "truncated record";
+        out.push_back({code, bytes.substr(pos + 8, len)});
+        pos += 8 + len;
+    }
+    EXPECT_EQ(pos, bytes.size());
+    return out;
+}
+
+class DispatchThread : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetVtNowForTesting(NoonOf(kDay));
+        Settings = std::make_unique<TVtDispatcherSettings>();
+        Host.SetSettings(Settings.get());
+    }
+    void TearDown() override {
+        Thread.reset();
+        SetVtNowForTesting(std::nullopt);
+    }
+
+    void Start() { Thread = std::make_unique<TVtDispatchThread>(Core.Queue, Core.MessageAvailable, Core.Registry); }
+    void Stop() { Thread.reset(); }
+
+    std::unique_ptr<TVantrelMessage> Message(int32_t type, const std::string& id, const std::string& text,
+                                             const std::string& category = {}) {
+        auto m = std::make_unique<TVantrelMessage>();
+        m->SetMsgType(type);
+        m->SetDispatchID(id);
+        m->SetMsgText(text);
+        m->SetCategory(category);
+        m->SetComputerName("PC1");
+        m->SetAppName("App");
+        m->SetProcessID(1234);
+        m->SetTimeStamp({3600000, 738000});
+        return m;
+    }
+    void Send(int32_t type, const std::string& id, const std::string& text, const std::string& category = {}) {
+        Core.Queue.AddMessage(Message(type, id, text, category));
+    }
+
+    // Sends a message to an unregistered ID and waits for its warning: every
+    // message queued before it has then been dispatched.
+    void Sync() {
+        const std::string id = "sync-" + std::to_string(++FSyncs);
+        Send(0, id, "sync");
+        const TLogEntry expected{lmWarning, "Transporter for " + id + " NOT FOUND"};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const TLogEntry& e : Host.Log())
+                if (e == expected) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        FAIL() << "the dispatch thread did not reach " << id;
+    }
+
+    // The log without the sync warnings and without the load line.
+    std::vector<TLogEntry> Log() const {
+        std::vector<TLogEntry> out;
+        for (const TLogEntry& e : Host.Log())
+            if (e.Text.find("sync-") == std::string::npos && e.Text.rfind("Loading Saved", 0) != 0) out.push_back(e);
+        return out;
+    }
+
+    std::string LogPath(const std::string& name) const { return (Folders.Root() / name).string(); }
+    std::string FileDest(const std::string& name) const { return "File[Path=" + LogPath(name) + "]"; }
+    fs::path IDsFile() const { return Folders.UserData() / "VtDispatchIDs.ini"; }
+
+    test::TTempFolders Folders;
+    std::unique_ptr<TVtDispatcherSettings> Settings;
+    test::TRecordingHost Host;
+    TVtDispatcherCore Core;
+    std::unique_ptr<TVtDispatchThread> Thread;
+    int FSyncs = 0;
+};
+
+TEST_F(DispatchThread, RegistrationRoutesMessagesToTheFile) {
+    Start();
+    Send(vmtRegister, "ABCDEFGHIJKL", FileDest("app.vtl"));
+    auto m = Message(0, "abcdefghijkl", "hello world");
+    const std::string packet = m->AsTransportPacket();
+    Core.Queue.AddMessage(std::move(m));
+    Sync();
+
+    EXPECT_EQ(Log(), (std::vector<TLogEntry>{
+                         {lmRegister, "Dispatch ID ABCDEFGH registered by PC1/App (PID 1234, category ): " +
+                                          FileDest("app.vtl")}}));
+    const auto records = ReadRecords(LogPath("app.vtl"));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Code, 0x7F000004u);
+    EXPECT_EQ(records[0].Payload, packet);
+
+    // The binding was saved, privately.
+    TVtIniFile ini(IDsFile().string());
+    EXPECT_EQ(ini.ReadString("ABCDEFGHIJKL", "DestinationString", ""), FileDest("app.vtl"));
+    EXPECT_EQ(ini.ReadInteger("ABCDEFGHIJKL", "FirstRegisteredOn", 0), kDay);
+    EXPECT_EQ(fs::status(IDsFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(DispatchThread, KeptOpenFilesAreWrittenOnceTheQueueRunsEmpty) {
+    Start();
+    Send(vmtRegister, "kept", "File[Path=" + LogPath("kept.vtl") + ";KeepOpen=True]");
+    for (int i = 0; i < 100; ++i) Send(0, "kept", "line " + std::to_string(i));
+    Sync();
+    // The records were batched in memory; the idle dispatcher writes them
+    // before it waits for more work.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((!fs::exists(LogPath("kept.vtl")) || ReadRecords(LogPath("kept.vtl")).size() < 100) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto records = ReadRecords(LogPath("kept.vtl"));
+    ASSERT_EQ(records.size(), 100u);
+    EXPECT_NE(records[99].Payload.find("\"MsgText=line 99\""), std::string::npos);
+}
+
+TEST_F(DispatchThread, CloseFilesRequestReachesKeptOpenFiles) {
+    Start();
+    Send(vmtRegister, "kept", "File[Path=" + LogPath("c.vtl") + ";KeepOpen=True]");
+    Send(0, "kept", "one");
+    Sync();
+    Thread->RequestCloseFiles();
+    // The request is served at the end of a pass, before the next message.
+    Sync();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(LogPath("c.vtl")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Once closed, the file can be moved away and the next record starts a
+    // new file under the old name.
+    fs::rename(LogPath("c.vtl"), LogPath("c-old.vtl"));
+    Send(0, "kept", "two");
+    Sync();
+    while (!fs::exists(LogPath("c.vtl")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(ReadRecords(LogPath("c-old.vtl")).size(), 1u);
+    EXPECT_EQ(ReadRecords(LogPath("c.vtl")).size(), 1u);
+}
+
+TEST_F(DispatchThread, UnknownIDWarnsOncePerMessage) {
+    Start();
+    Send(0, "nobody", "a");
+    Send(0, "nobody", "b");
+    Sync();
+    EXPECT_EQ(Log(), (std::vector<TLogEntry>{{lmWarning, "Transporter for nobody NOT FOUND"},
+                                             {lmWarning, "Transporter for nobody NOT FOUND"}}));
+}
+
+TEST_F(DispatchThread, BlockedCategoriesAndKindsAreDroppedSilently) {
+    Settings->Categories().AddCategory("Noise", true);
+    Settings->Categories().AddCategory("Useful", false);
+    TVantrelMessagesSet blocked;
+    blocked.set(3);
+    Settings->SetBlockedMessages(blocked);
+    Start();
+    Send(vmtRegister, "app", FileDest("b.vtl"));
+    Send(0, "app", "kept", "Useful");
+    Send(0, "app", "dropped", "NOISE");
+    Send(0, "unregistered", "dropped without warning", "noise");
+    Send(3, "app", "blocked kind");
+    Send(2, "app", "kept too");
+    Sync();
+
+    const auto records = ReadRecords(LogPath("b.vtl"));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_NE(records[0].Payload.find("MsgText=kept|"), std::string::npos);
+    EXPECT_NE(records[1].Payload.find("\"MsgText=kept too\""), std::string::npos);
+    ASSERT_EQ(Log().size(), 1u);  // the registration only
+}
+
+TEST_F(DispatchThread, InvalidRegistrationIsLoggedAndNothingSaved) {
+    Start();
+    Send(vmtRegister, "bad", "Bogus");
+    Sync();
+    const auto log = Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), (TLogEntry{lmRegister, "Dispatch ID bad could not be registered by PC1/App (PID 1234, "
+                                                 "category ): Bogus"}));
+    EXPECT_FALSE(fs::exists(IDsFile()));
+}
+
+TEST_F(DispatchThread, SecondRegistrationKeepsTheFirstBinding) {
+    Start();
+    Send(vmtRegister, "ABC", FileDest("first.vtl"));
+    Send(vmtRegister, "abc", FileDest("second.vtl"));
+    Send(0, "Abc", "x");
+    Sync();
+    EXPECT_EQ(Log().size(), 2u);
+    EXPECT_EQ(Log()[1].Type, lmRegister);
+    EXPECT_NE(Log()[1].Text.find(" registered by"), std::string::npos);
+    EXPECT_EQ(ReadRecords(LogPath("first.vtl")).size(), 1u);
+    EXPECT_FALSE(fs::exists(LogPath("second.vtl")));
+    TVtIniFile ini(IDsFile().string());
+    EXPECT_EQ(ini.Sections(), std::vector<std::string>{"ABC"});
+}
+
+TEST_F(DispatchThread, UnregistrationRemovesTheBindingAndItsSection) {
+    Start();
+    Send(vmtRegister, "app", FileDest("u.vtl") + ",Bogus");
+    Send(vmtUnregister, "APP", "");
+    Send(vmtUnregister, "never-registered", "");
+    Send(0, "app", "after");
+    Sync();
+    const auto log = Log();
+    ASSERT_EQ(log.size(), 4u);  // unknown destination, registration, unregistration, NOT FOUND
+    EXPECT_EQ(log[2], (TLogEntry{lmUnregister, "Dispatch ID APP unregistered by PC1/App (PID 1234, category ): " +
+                                                   FileDest("u.vtl")}));
+    EXPECT_EQ(log[3], (TLogEntry{lmWarning, "Transporter for app NOT FOUND"}));
+    TVtIniFile ini(IDsFile().string());
+    EXPECT_TRUE(ini.Sections().empty());
+}
+
+TEST_F(DispatchThread, ShortIDsAreShownWholeAndLongOnesCut) {
+    Start();
+    Send(vmtRegister, "abcde", FileDest("s.vtl"));
+    Send(vmtRegister, "{01234567-89AB-CDEF-0123-456789ABCDEF}", FileDest("l.vtl"));
+    Sync();
+    const auto log = Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].Text.rfind("Dispatch ID abcde registered", 0), 0u);
+    EXPECT_EQ(log[1].Text.rfind("Dispatch ID {0123456 registered", 0), 0u);
+}
+
+TEST_F(DispatchThread, BindingsSurviveARestart) {
+    Start();
+    Send(vmtRegister, "keep", FileDest("k.vtl"));
+    Sync();
+    Stop();
+
+    TVtDispatcherCore second;
+    Host.ClearLog();
+    TVtDispatchThread thread(second.Queue, second.MessageAvailable, second.Registry);
+    EXPECT_EQ(Host.Log().at(0), (TLogEntry{lmInfo, "Loading Saved Dispatch IDs (1): " + IDsFile().string()}));
+    second.Queue.AddMessage(Message(0, "KEEP", "after restart"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(LogPath("k.vtl")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(ReadRecords(LogPath("k.vtl")).size(), 1u);
+}
+
+TEST_F(DispatchThread, DestroyingTheThreadSavesTheBindings) {
+    Start();
+    Send(vmtRegister, "app", FileDest("d.vtl"));
+    Sync();
+    fs::remove(IDsFile());
+    Stop();
+    TVtIniFile ini(IDsFile().string());
+    EXPECT_EQ(ini.Sections(), std::vector<std::string>{"app"});
+}
+
+TEST_F(DispatchThread, SavedBindingsExpireOnTheThirdDay) {
+    struct Case {
+        int32_t DaysLater;
+        bool StillRegistered;
+    };
+    for (const Case c : {Case{2, true}, Case{3, false}}) {
+        SCOPED_TRACE(c.DaysLater);
+        Host.ClearLog();
+        Core.Registry.Clear();
+        fs::remove(IDsFile());
+        SetVtNowForTesting(NoonOf(kDay));
+        Start();
+        Send(vmtRegister, "old", FileDest("old.vtl"));
+        Sync();
+        // A later registration saves the file again, on a later day.
+        SetVtNowForTesting(NoonOf(kDay + c.DaysLater));
+        Send(vmtRegister, "new", FileDest("new.vtl"));
+        Send(0, "old", "still there?");
+        Sync();
+        Stop();
+        int idx = 0;
+        EXPECT_EQ(Core.Registry.Find("old", idx), c.StillRegistered);
+        TVtIniFile ini(IDsFile().string());
+        EXPECT_EQ(ini.SectionExists("old"), c.StillRegistered);
+        EXPECT_EQ(ini.ReadInteger("new", "FirstRegisteredOn", 0), kDay + c.DaysLater);
+        const auto log = Log();
+        const bool warned = !log.empty() && log.back() == TLogEntry{lmWarning, "Transporter for old NOT FOUND"};
+        EXPECT_EQ(warned, !c.StillRegistered);
+    }
+}
+
+TEST_F(DispatchThread, SectionWithoutDateExpiresAtTheNextSave) {
+    test::TTempFolders::WriteFile(IDsFile(), "[nodate]\r\nDestinationString=" + FileDest("n.vtl") +
+                                                 "\r\n[nodest]\r\nFirstRegisteredOn=45292\r\n");
+    Start();
+    int idx = 0;
+    Send(vmtRegister, "other", FileDest("o.vtl"));
+    Sync();
+    Stop();
+    EXPECT_FALSE(Core.Registry.Find("nodate", idx));
+    TVtIniFile ini(IDsFile().string());
+    EXPECT_EQ(ini.Sections(), std::vector<std::string>{"other"});
+}
+
+TEST_F(DispatchThread, UnsaveableIDWorksButStaysOutOfTheFile) {
+    Start();
+    Send(vmtRegister, "evil]\r\n[injected", FileDest("e.vtl"));
+    Send(0, "evil]\r\n[injected", "routed");
+    Send(vmtRegister, "fine", FileDest("f.vtl"));
+    Sync();
+    EXPECT_EQ(ReadRecords(LogPath("e.vtl")).size(), 1u);
+    const auto log = Log();
+    int warnings = 0;
+    for (const TLogEntry& e : log) warnings += e.Type == lmWarning && e.Text.find("cannot be saved") != std::string::npos;
+    EXPECT_EQ(warnings, 1);
+    TVtIniFile ini(IDsFile().string());
+    EXPECT_EQ(ini.Sections(), std::vector<std::string>{"fine"});
+}
+
+TEST_F(DispatchThread, ProxyPasswordNeverReachesTheLog) {
+    Start();
+    Send(vmtRegister, "app", "File[Path=" + LogPath("p.vtl") + ";ProxyPassword=hunter2]");
+    Sync();
+    for (const TLogEntry& e : Host.Log()) EXPECT_EQ(e.Text.find("hunter2"), std::string::npos) << e.Text;
+}
+
+TEST_F(DispatchThread, RequestEmptyDiscardsAllButUnregistrations) {
+    Start();
+    Send(vmtRegister, "app", FileDest("r.vtl"));
+    Sync();
+    Stop();  // queue up while nobody dispatches
+    Send(0, "app", "discarded");
+    Send(vmtUnregister, "app", "");
+    Core.Queue.SetRequestEmpty(true);
+    Host.ClearLog();
+    Start();
+    // Anything sent now could be discarded with the rest; wait for the kept
+    // unregistration instead.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Log().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Sync();
+    EXPECT_FALSE(fs::exists(LogPath("r.vtl")) && !ReadRecords(LogPath("r.vtl")).empty());
+    const auto log = Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].Type, lmUnregister);
+}
+
+TEST(DispatchThreadWithoutHost, DispatchesNothing) {
+    test::TTempFolders folders;
+    SetVtHost(nullptr);
+    TVtDispatcherCore core;
+    {
+        TVtDispatchThread thread(core.Queue, core.MessageAvailable, core.Registry);
+        auto m = std::make_unique<TVantrelMessage>();
+        m->SetMsgType(vmtRegister);
+        core.Queue.AddMessage(std::move(m));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(core.Queue.IsEmpty());
+}
+
+}  // namespace
+}  // namespace vt
+
+namespace vt {
+namespace {
+
+// A destination whose every send fails.
+class TThrowingTransporter : public TVtTransporter {
+public:
+    std::string_view DestinationName() const override { return "Boom"; }
+    void SendMessage(TVantrelMessage&) override { throw EVtDispatcherException("boom"); }
+};
+
+const TVtOptionTable kNoOptions{};
+const TVtTransporterClass kThrowingClasses[] = {
+    {"Boom", [] { return std::unique_ptr<TVtTransporter>(new TThrowingTransporter); }, &kNoOptions, "fails"},
+};
+
+TEST(DispatchThreadFailures, ATransporterThatThrowsCostsOnlyThatMessage) {
+    test::TTempFolders folders;
+    test::TRecordingHost host;
+    TVtEvent event(VtMessageAvailableSignalName, true, false);
+    TVantrelMessageQueue queue(&event);
+    TVtDispatchIDTransporters registry(kThrowingClasses);
+    {
+        TVtDispatchThread thread(queue, event, registry);
+        const auto send = [&](int32_t type, const char* id, const char* text) {
+            auto m = std::make_unique<TVantrelMessage>();
+            m->SetMsgType(type);
+            m->SetDispatchID(id);
+            m->SetMsgText(text);
+            queue.AddMessage(std::move(m));
+        };
+        send(vmtRegister, "id", "Boom");
+        send(0, "id", "one");
+        send(0, "id", "two");
+        send(0, "other", "three");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (host.Log().size() < 5 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto log = host.Log();
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(log[1].Type, lmRegister);
+    EXPECT_EQ(log[2], (TLogEntry{lmError, "Exception occurred in DispatchMessage: boom"}));
+    EXPECT_EQ(log[3], (TLogEntry{lmError, "Exception occurred in DispatchMessage: boom"}));
+    EXPECT_EQ(log[4], (TLogEntry{lmWarning, "Transporter for other NOT FOUND"}));
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,713 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/VtDispatcherSettings.h"
+#include "core/VtClock.h"
+#include "platform/VtOs.h"
+#include "platform/VtOsLogFile.h"
+#include "support/RecordingHost.h"
+#include "support/TempFolders.h"
+#include "transporters/VtLogFileTransporter.h"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TLogEntry;
+using test::TRecordingHost;
+using test::TTempFolders;
+
+constexpr uint32_t kPlain = 0x7F000004;
+constexpr uint32_t kCompressed = 0x7F000005;
+
+// 2024-01-15 and 2024-01-16, 12:00 UTC: the same calendar day in every time
+// zone within eleven hours of UTC.
+constexpr int64_t kJan15Noon = 1705320000000;
+constexpr int64_t kJan16Noon = kJan15Noon + 86400000;
+
+struct TRecord {
+    uint32_t Code;
+    std::string Payload;
+    bool operator==(const TRecord&) const = default;
+};
+
+uint32_t LE32(const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
+    return v;
+}
+
+std::string Inflate(const std::string& z) {
+    std::string out(1 << 20, '\0');
+    uLongf size = out.size();
+    const int rc = uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(z.data()),
+                              static_cast<uLong>(z.size()));
+    EXPECT_EQ(rc, Z_OK);
+    out.resize(rc == Z_OK ? size : 0);
+    return out;
+}
+
+TVantrelMessage Msg(const std::string& text, int32_t type = 1) {
+    TVantrelMessage m;
+    m.SetMsgType(type);
+    m.SetMsgText(text);
+    m.SetAppName("app");
+    m.SetProcessID(4711);
+    return m;
+}
+
+// A message whose record is a little over 1 KiB: two fill a 2 KiB part.
+TVantrelMessage KiloMsg(int n) { return Msg("m" + std::to_string(n) + ":" + std::string(1000, 'x')); }
+
+class LogFileTest : public ::testing::Test {
+protected:
+    LogFileTest() { fs::create_directories(FDir); }
+    ~LogFileTest() override { SetVtNowForTesting(std::nullopt); }
+
+    std::unique_ptr<TVtLogFileTransporter> Make(const std::string& options) {
+        auto t = std::make_unique<TVtLogFileTransporter>();
+        t->SetDestinationDetails("File");
+        t->SetOptions(options);
+        return t;
+    }
+    std::string Dir() const { return FDir.string(); }
+    std::string In(const std::string& name) const { return (FDir / name).string(); }
+
+    // The records of a file; the file must hold whole records and nothing else.
+    static std::vector<TRecord> Records(const std::string& path) {
+        const std::string data = TTempFolders::ReadFile(path);
+        std::vector<TRecord> out;
+        size_t at = 0;
+        while (at < data.size()) {
+            EXPECT_LE(at + 8, data.size()) << "partial header in " << path;
+            if (at + 8 > data.size()) break;
+            const uint32_t len = LE32(data, at + 4);
+            EXPECT_LE(at + 8 + len, data.size()) << "partial payload in " << path;
+            if (at + 8 + len > data.size()) break;
+            out.push_back({LE32(data, at), data.substr(at + 8, len)});
+            at += 8 + len;
+        }
+        return out;
+    }
+    // The message texts in a file, in order.
+    static std::vector<std::string> Texts(const std::string& path) {
+        std::vector<std::string> out;
+        for (const TRecord& r : Records(path)) {
+            TVantrelMessage m;
+            m.SetAsTransportPacket(r.Code == kCompressed ? Inflate(r.Payload) : r.Payload);
+            out.push_back(m.MsgText().substr(0, m.MsgText().find(':')));
+        }
+        return out;
+    }
+    std::vector<std::string> Files() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(FDir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::vector<TLogEntry> Errors() const {
+        std::vector<TLogEntry> out;
+        for (const TLogEntry& e : FHost.Log())
+            if (e.Type == lmError) out.push_back(e);
+        return out;
+    }
+    void SetFolderVariables(std::vector<std::string> lines) { FSettings.SetFolderVariables(std::move(lines)); }
+
+    TTempFolders FTmp;
+    fs::path FDir = FTmp.Root() / "logs";
+    TVtDispatcherSettings FSettings{(FTmp.Root() / "VtDispatcher.ini").string()};
+    TRecordingHost FHost{&FSettings};
+};
+
+// ---------------------------------------------------------------------------
+// Options and the path
+
+TEST_F(LogFileTest, ClassCreatesFileDestinationsWithTheirOptions) {
+    const TVtTransporterClass& c = TVtLogFileTransporter::Class();
+    EXPECT_EQ(c.DestinationName, "File");
+    const std::unique_ptr<TVtTransporter> t = c.Create();
+    EXPECT_EQ(t->DestinationName(), "File");
+    t->SetDestinationDetails("File");
+    t->SetOptions("path=" + In("a.vtl") +
+                  ";maxsize=ten;MAXPARTS=3;logbydate=TRUE;Compressed=true;KeepOpen=False;"
+                  "DataFormat= x ;LogByDateFormat=yyyy");
+    EXPECT_FALSE(t->InvalidDestinationDetails());
+    const auto& f = static_cast<const TVtLogFileTransporter&>(*t);
+    EXPECT_EQ(f.Path(), In("a.vtl"));
+    EXPECT_EQ(f.MaxSize(), 0);
+    EXPECT_EQ(f.MaxParts(), 3);
+    EXPECT_TRUE(f.LogByDate());
+    EXPECT_TRUE(f.Compressed());
+    EXPECT_FALSE(f.KeepOpen());
+    EXPECT_EQ(f.DataFormat(), " x ");
+    EXPECT_EQ(f.LogByDateFormat(), "yyyy");
+    for (const TVtOptionDef& d : TVtLogFileTransporter::Options().Own) EXPECT_FALSE(d.Help.empty()) << d.Name;
+}
+
+TEST_F(LogFileTest, OptionsWithoutPathMakeTheDestinationInvalid) {
+    const std::string missing = "Invalid Destination: Path option not specified in destination \"File\"";
+    for (const std::string options : {"", "MaxSize=10", "Compressed=True"}) {
+        FHost.ClearLog();
+        const auto t = Make(options);
+        EXPECT_TRUE(t->InvalidDestinationDetails()) << options;
+        EXPECT_EQ(FHost.Log(), (std::vector<TLogEntry>{{lmError, missing}})) << options;
+    }
+    // Only the word is looked for: this passes without setting a path.
+    FHost.ClearLog();
+    const auto t = Make("LogByDateFormat=PATH");
+    EXPECT_FALSE(t->InvalidDestinationDetails());
+    EXPECT_EQ(t->Path(), "");
+    EXPECT_TRUE(FHost.Log().empty());
+}
+
+TEST_F(LogFileTest, FileNameFollowsPathAndOptions) {
+    SetVtNowForTesting(kJan15Noon);
+    const std::string d = Dir();
+    struct Case {
+        std::string Options;
+        std::string Expected;
+    };
+    const std::vector<Case> cases = {
+        {"Path=" + d + "/app.log", d + "/app.vtl"},
+        {"Path=" + d + "/app", d + "/app.vtl"},
+        {"Path=" + d + "/app.vtl", d + "/app.vtl"},
+        {"Path=" + d + "/my.logs/app", d + "/my.logs/app.vtl"},  // a dot in a folder is no extension
+        {"Path=" + d + "/app.tar.gz", d + "/app.tar.vtl"},
+        {"Path=\"" + d + "/my logs.log\"", d + "/my logs.vtl"},
+        {"Path=\"" + d + "/a.log", "\"" + d + "/a.vtl"},  // one quote only: kept
+        {"Path=" + d + "/app.log;MaxSize=1", d + "/app.vtl"},
+        {"Path=" + d + "/app.log;MaxSize=2", d + "/app_0001.vtl"},
+        {"Path=" + d + "/app.log;MaxSize=1024;MaxParts=5", d + "/app_1.vtl"},
+        {"Path=" + d + "/app.log;MaxSize=1024;MaxParts=12", d + "/app_01.vtl"},
+        {"Path=" + d + "/app.log;LogByDate=True", d + "/app_20240115.vtl"},
+        {"Path=" + d + "/app.log;LogByDate=True;LogByDateFormat=yyyy-mm", d + "/app_2024-01.vtl"},
+        {"Path=" + d + "/app.log;LogByDate=True;MaxSize=1024", d + "/app_20240115_0001.vtl"},
+    };
+    for (const Case& c : cases) {
+        const auto t = Make(c.Options);
+        EXPECT_FALSE(t->InvalidDestinationDetails()) << c.Options;
+        EXPECT_EQ(t->GetLogFileName(), c.Expected) << c.Options;
+    }
+}
+
+TEST_F(LogFileTest, QuotedPathIsWrittenWithoutQuotes) {
+    fs::create_directories(FDir / "my logs");
+    const auto t = Make("Path=\"" + In("my logs/app.vtl") + "\"");
+    TVantrelMessage m = Msg("hello");
+    t->SendMessage(m);
+    EXPECT_EQ(Texts(In("my logs/app.vtl")), (std::vector<std::string>{"hello"}));
+    EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(LogFileTest, FolderVariablesAreExpanded) {
+    SetFolderVariables({"Other=/nowhere", "Logs=" + Dir(), "logs=/second/match", "Nested=$(LOGS)/sub", "Empty="});
+    fs::create_directories(FDir / "sub");
+    struct Case {
+        std::string Path;
+        std::string Expected;
+    };
+    const std::vector<Case> cases = {
+        {"$(Logs)/app.vtl", Dir() + "/app.vtl"},
+        {"$(lOgS)/app.vtl", Dir() + "/app.vtl"},  // names ignore case; the first entry wins
+        {"$(Nested)/app.vtl", Dir() + "/sub/app.vtl"},
+        {"$(Logs)/$(Logs).vtl", Dir() + "/" + Dir() + ".vtl"},
+    };
+    for (const Case& c : cases) {
+        const auto t = Make("Path=" + c.Path);
+        EXPECT_FALSE(t->InvalidDestinationDetails()) << c.Path;
+        EXPECT_EQ(t->Path(), c.Expected) << c.Path;
+    }
+    EXPECT_TRUE(FHost.Log().empty());
+    // The host is asked about the expanded path.
+    EXPECT_EQ(FHost.CheckedPaths().front(), Dir() + "/app.vtl");
+
+    const auto t = Make("Path=$(Logs)/app.vtl");
+    TVantrelMessage m = Msg("via variable");
+    t->SendMessage(m);
+    EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"via variable"}));
+}
+
+TEST_F(LogFileTest, BadFolderVariablesMakeTheDestinationInvalid) {
+    SetFolderVariables({"Empty=", "Self=$(Self)x", "Loop1=$(Loop2)", "Loop2=$(Loop1)", "Logs=" + Dir()});
+    const TLogEntry unknown{lmError, "Invalid Destination: Unknown Folder variable in destination \"File\""};
+    const TLogEntry invalid{lmError, "Invalid Destination: Invalid Folder variable in destination \"File\""};
+    struct Case {
+        std::string Path;
+        std::vector<TLogEntry> Log;
+        std::optional<std::string> Expanded;  // checked when set
+    };
+    const std::vector<Case> cases = {
+        {"$(Missing)/app.vtl", {unknown}, "/app.vtl"},
+        {"$(Empty)/app.vtl", {unknown}, "/app.vtl"},
+        // A "$(" without ")" is reported twice and removed from the path.
+        {"/tmp/$(Logs/app.vtl", {invalid, unknown}, "/tmp/Logs/app.vtl"},
+        {"$(Logs)/a$(b.vtl", {invalid, unknown}, Dir() + "/ab.vtl"},
+        // Values that lead back to themselves end as unknown variables.
+        {"$(Self)/app.vtl", {unknown}, std::nullopt},
+        {"$(Loop1)/app.vtl", {unknown}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        FHost.ClearLog();
+        const auto t = Make("Path=" + c.Path);
+        EXPECT_TRUE(t->InvalidDestinationDetails()) << c.Path;
+        EXPECT_EQ(FHost.Log(), c.Log) << c.Path;
+        if (c.Expanded) {
+            EXPECT_EQ(t->Path(), *c.Expanded) << c.Path;
+        }
+    }
+}
+
+TEST_F(LogFileTest, ManyUnclosedFolderVariablesReportABoundedNumberOfErrors) {
+    std::string path = "/tmp/";
+    for (int i = 0; i < 10000; ++i) path += "$(";
+    const auto t = Make("Path=" + path);
+    EXPECT_TRUE(t->InvalidDestinationDetails());
+    EXPECT_LE(FHost.Log().size(), 70u);
+}
+
+TEST_F(LogFileTest, PathNotAllowedByTheHostMakesTheDestinationInvalid) {
+    SetFolderVariables({"Logs=" + Dir()});
+    FHost.SetPathRule([](const std::string& p) { return p.rfind("/allowed/", 0) == 0; });
+    const auto t = Make("Path=$(Logs)/app.vtl");
+    EXPECT_TRUE(t->InvalidDestinationDetails());
+    EXPECT_EQ(FHost.Log(),
+              (std::vector<TLogEntry>{{lmError, "Invalid Destination: Path not allowed in destination \"File\""}}));
+    EXPECT_EQ(FHost.CheckedPaths(), (std::vector<std::string>{Dir() + "/app.vtl"}));
+
+    FHost.ClearLog();
+    EXPECT_FALSE(Make("Path=/allowed/app.vtl")->InvalidDestinationDetails());
+    EXPECT_TRUE(FHost.Log().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+TEST_F(LogFileTest, PlainRecordsHoldCodeLengthAndPacketText) {
+    const auto t = Make("Path=" + In("app.log"));
+    TVantrelMessage a = Msg("first \xC3\xA4 | \"quoted\"");
+    TVantrelMessage b = Msg("second", 3);
+    t->SendMessage(a);
+    t->SendMessage(b);
+    const std::string pa = a.AsTransportPacket();
+    const std::string pb = b.AsTransportPacket();
+    const auto le = [](uint32_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 24)};
+    };
+    EXPECT_EQ(TTempFolders::ReadFile(In("app.vtl")), le(kPlain) + le(static_cast<uint32_t>(pa.size())) + pa +
+                                                         le(kPlain) + le(static_cast<uint32_t>(pb.size())) + pb);
+    EXPECT_EQ(t->CurrLogFileName(), In("app.vtl"));
+    EXPECT_TRUE(FHost.Log().empty());
+}
+
+TEST_F(LogFileTest, CompressedRecordsInflateToThePacketText) {
+    const auto t = Make("Path=" + In("app.vtl") + ";Compressed=True");
+    TVantrelMessage a = KiloMsg(1);
+    TVantrelMessage b = Msg("short");
+    t->SendMessage(a);
+    t->SendMessage(b);
+    const std::vector<TRecord> records = Records(In("app.vtl"));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].Code, kCompressed);
+    EXPECT_EQ(records[1].Code, kCompressed);
+    EXPECT_LT(records[0].Payload.size(), a.AsTransportPacket().size());
+    EXPECT_EQ(Inflate(records[0].Payload), a.AsTransportPacket());
+    EXPECT_EQ(Inflate(records[1].Payload), b.AsTransportPacket());
+}
+
+TEST_F(LogFileTest, OnlyLogEntryTypesAreWritten) {
+    const auto t = Make("Path=" + In("app.vtl"));
+    for (const int32_t type : {12, 13, 14, 91, 92, 93}) {
+        TVantrelMessage m = Msg("skipped", type);
+        ASSERT_EQ(m.MsgType(), type);
+        t->SendMessage(m);
+    }
+    EXPECT_FALSE(fs::exists(In("app.vtl")));  // not even created
+    for (const int32_t type : {0, 11, 45}) {
+        TVantrelMessage m = Msg("type " + std::to_string(type), type);
+        ASSERT_EQ(m.MsgType(), type);
+        t->SendMessage(m);
+    }
+    EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"type 0", "type 11", "type 45"}));
+    EXPECT_TRUE(FHost.Log().empty());
+    for (int32_t type = -1; type <= 100; ++type)
+        EXPECT_EQ(TVtLogFileTransporter::IsWrittenType(type), (type >= 0 && type <= 11) || (type >= 16 && type <= 45))
+            << type;
+}
+
+// ---------------------------------------------------------------------------
+// Failures while writing
+
+TEST_F(LogFileTest, MissingFolderIsReportedForEveryMessage) {
+    const auto t = Make("Path=" + In("missing/app.vtl"));
+    EXPECT_FALSE(t->InvalidDestinationDetails());
+    TVantrelMessage m = Msg("lost");
+    t->SendMessage(m);
+    t->SendMessage(m);
+    const TLogEntry e{lmError, "Log file path is invalid: " + In("missing/app.vtl")};
+    EXPECT_EQ(FHost.Log(), (std::vector<TLogEntry>{e, e}));
+    EXPECT_FALSE(fs::exists(FDir / "missing"));  // folders are never created
+}
+
+TEST_F(LogFileTest, EmptyPathPassesRegistrationButCannotWrite) {
+    const auto t = Make("Path=");
+    EXPECT_FALSE(t->InvalidDestinationDetails());
+    EXPECT_TRUE(FHost.CheckedPaths().empty());  // the value equals the initial path: no check
+    TVantrelMessage m = Msg("lost");
+    t->SendMessage(m);
+    EXPECT_EQ(FHost.Log(), (std::vector<TLogEntry>{{lmError, "Log file path is invalid: .vtl"}}));
+}
+
+TEST_F(LogFileTest, FileThatCannotBeOpenedIsTriedFiveTimes) {
+    fs::create_directories(FDir / "app.vtl");  // a folder where the file should be
+    const auto t = Make("Path=" + In("app.vtl"));
+    TVantrelMessage m = Msg("lost");
+    t->SendMessage(m);
+    const std::string err = os::ErrorText(EISDIR);
+    std::vector<TLogEntry> expected;
+    for (int i = 1; i <= 4; ++i)
+        expected.push_back(
+            {lmWarning, "Attempt " + std::to_string(i) + " - Log File Open Error (" + err + "): " + In("app.vtl")});
+    expected.push_back({lmError, "Log File Open Error (" + err + "): " + In("app.vtl")});
+    EXPECT_EQ(FHost.Log(), expected);
+}
+
+TEST_F(LogFileTest, FileLockedByAnotherWriterIsTriedFiveTimes) {
+    const auto t = Make("Path=" + In("app.vtl"));
+    TVantrelMessage first = Msg("first");
+    t->SendMessage(first);
+
+    os::TLogFile other;
+    int err = 0;
+    ASSERT_EQ(other.OpenExisting(In("app.vtl"), true, err), os::TLogFile::TOpenResult::Ok);
+    TVantrelMessage lost = Msg("lost");
+    t->SendMessage(lost);
+    const std::vector<TLogEntry> log = FHost.Log();
+    ASSERT_EQ(log.size(), 5u);
+    const std::string why = "(" + os::ErrorText(EWOULDBLOCK) + "): " + In("app.vtl");
+    EXPECT_EQ(log[0], (TLogEntry{lmWarning, "Attempt 1 - Log File Open Error " + why}));
+    EXPECT_EQ(log[3], (TLogEntry{lmWarning, "Attempt 4 - Log File Open Error " + why}));
+    EXPECT_EQ(log[4], (TLogEntry{lmError, "Log File Open Error " + why}));
+
+    other.Close();
+    FHost.ClearLog();
+    TVantrelMessage after = Msg("after");
+    t->SendMessage(after);
+    EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"first", "after"}));
+    EXPECT_TRUE(FHost.Log().empty());
+}
+
+TEST_F(LogFileTest, FileThatCannotBeCreatedIsReported) {
+    // A link to a file in a missing folder: the name is free, creating fails.
+    fs::create_symlink(FDir / "missing" / "target.vtl", FDir / "app.vtl");
+    const auto t = Make("Path=" + In("app.vtl"));
+    TVantrelMessage m = Msg("lost");
+    t->SendMessage(m);
+    EXPECT_EQ(
+        FHost.Log(),
+        (std::vector<TLogEntry>{{lmError, "Log File Create Error (" + os::ErrorText(ENOENT) + "): " + In("app.vtl")}}));
+}
+
+TEST_F(LogFileTest, ShortWriteSetsTheFileAsideAndGoesOnInANewOne) {
+    // Every write to this file fails: the device is always full. Other test
+    // processes may lock the device for a moment too: only errors count.
+    for (const bool keepOpen : {false, true}) {
+        SCOPED_TRACE(keepOpen ? "KeepOpen" : "default");
+        fs::remove(FDir / "app.vtl");
+        fs::remove(FDir / "app_Incomplete.vtl");
+        fs::create_symlink("/dev/full", FDir / "app.vtl");
+        FHost.ClearLog();
+        const auto t = Make("Path=" + In("app.vtl") + (keepOpen ? ";KeepOpen=True" : ""));
+        TVantrelMessage m = Msg("lost");
+        t->SendMessage(m);
+        t->QueueEmptied();
+        EXPECT_EQ(Errors(),
+                  (std::vector<TLogEntry>{{lmError, "Incomplete message written to log file: " + In("app.vtl") +
+                                                        ". Incomplete log file saved. New log file created."}}));
+        EXPECT_TRUE(fs::is_symlink(FDir / "app_Incomplete.vtl"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(FDir / "app.vtl")));
+
+        FHost.ClearLog();
+        TVantrelMessage next = Msg("next");
+        t->SendMessage(next);
+        t->QueueEmptied();
+        EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"next"}));
+        EXPECT_TRUE(FHost.Log().empty());
+    }
+}
+
+TEST_F(LogFileTest, EarlierIncompleteFileIsNeverReplaced) {
+    TTempFolders::WriteFile(In("app_Incomplete.vtl"), "earlier");
+    fs::create_symlink("/dev/full", FDir / "app.vtl");
+    const auto t = Make("Path=" + In("app.vtl"));
+    TVantrelMessage m = Msg("lost");
+    t->SendMessage(m);
+    ASSERT_EQ(Errors().size(), 1u);
+    EXPECT_EQ(TTempFolders::ReadFile(In("app_Incomplete.vtl")), "earlier");
+    EXPECT_TRUE(fs::is_symlink(FDir / "app.vtl"));
+}
+
+// ---------------------------------------------------------------------------
+// Rotation and dates, in both modes: KeepOpen must give the same files.
+
+class LogFileModes : public LogFileTest, public ::testing::WithParamInterface<bool> {
+protected:
+    std::unique_ptr<TVtLogFileTransporter> MakeMode(const std::string& options) {
+        return Make(options + (GetParam() ? ";KeepOpen=True" : ""));
+    }
+    // Sends messages n = from..to (KiloMsg).
+    static void Send(TVtLogFileTransporter& t, int from, int to) {
+        for (int n = from; n <= to; ++n) {
+            TVantrelMessage m = KiloMsg(n);
+            t.SendMessage(m);
+        }
+        t.QueueEmptied();
+    }
+    static std::vector<std::string> Names(std::initializer_list<int> ns) {
+        std::vector<std::string> out;
+        for (const int n : ns) {
+            std::string name = "m";
+            name += std::to_string(n);
+            out.push_back(std::move(name));
+        }
+        return out;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(, LogFileModes, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "KeepOpen" : "Default"; });
+
+TEST_F(LogFileTest, KiloMessagesFitTwiceIntoTwoKilobytes) {
+    const size_t record = 8 + KiloMsg(10).AsTransportPacket().size();
+    ASSERT_GT(record, 1024u);
+    ASSERT_LT(record, 2048u);
+}
+
+TEST_P(LogFileModes, RecordsAreTheSameInBothModes) {
+    const auto reference = Make("Path=" + In("reference.vtl") + ";Compressed=True");
+    const auto t = MakeMode("Path=" + In("app.vtl") + ";Compressed=True");
+    for (int n = 1; n <= 5; ++n) {
+        TVantrelMessage m = n % 2 ? KiloMsg(n) : Msg("m" + std::to_string(n));
+        reference->SendMessage(m);
+        t->SendMessage(m);
+    }
+    t->QueueEmptied();
+    EXPECT_EQ(TTempFolders::ReadFile(In("app.vtl")), TTempFolders::ReadFile(In("reference.vtl")));
+}
+
+TEST_P(LogFileModes, PartRotatesWhenItHasReachedMaxSize) {
+    // MaxSize=2: a part takes records while it is smaller than 2048 bytes.
+    for (const auto& [existing, expected] :
+         std::vector<std::pair<size_t, std::string>>{{2047, "app_0001.vtl"}, {2048, "app_0002.vtl"}}) {
+        fs::remove_all(FDir);
+        fs::create_directories(FDir);
+        TTempFolders::WriteFile(In("app_0001.vtl"), std::string(existing, '\0'));
+        const auto t = MakeMode("Path=" + In("app.vtl") + ";MaxSize=2");
+        TVantrelMessage m = Msg("new");
+        t->SendMessage(m);
+        t->QueueEmptied();
+        EXPECT_GT(fs::file_size(In(expected)), expected == "app_0001.vtl" ? existing : 0) << existing;
+        EXPECT_EQ(fs::file_size(In("app_0001.vtl")),
+                  expected == "app_0001.vtl" ? fs::file_size(In(expected)) : existing);
+    }
+}
+
+TEST_P(LogFileModes, UnlimitedPartsCountOnWithFourDigits) {
+    const auto t = MakeMode("Path=" + In("app.log") + ";MaxSize=2");
+    Send(*t, 1, 5);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"app_0001.vtl", "app_0002.vtl", "app_0003.vtl"}));
+    EXPECT_EQ(Texts(In("app_0001.vtl")), Names({1, 2}));
+    EXPECT_EQ(Texts(In("app_0002.vtl")), Names({3, 4}));
+    EXPECT_EQ(Texts(In("app_0003.vtl")), Names({5}));
+}
+
+TEST_P(LogFileModes, FullLastPartShiftsThePartsDown) {
+    const auto t = MakeMode("Path=" + In("app.log") + ";MaxSize=2;MaxParts=3");
+    Send(*t, 1, 6);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"app_1.vtl", "app_2.vtl", "app_3.vtl"}));
+    Send(*t, 7, 10);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"app_1.vtl", "app_2.vtl", "app_3.vtl"}));
+    EXPECT_EQ(Texts(In("app_1.vtl")), Names({5, 6}));
+    EXPECT_EQ(Texts(In("app_2.vtl")), Names({7, 8}));
+    EXPECT_EQ(Texts(In("app_3.vtl")), Names({9, 10}));
+}
+
+TEST_P(LogFileModes, SinglePartGrowsPastTheLimit) {
+    const auto t = MakeMode("Path=" + In("app.log") + ";MaxSize=2;MaxParts=1");
+    Send(*t, 1, 5);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"app_1.vtl"}));
+    EXPECT_EQ(Texts(In("app_1.vtl")), Names({1, 2, 3, 4, 5}));
+}
+
+TEST_P(LogFileModes, PartSearchSkipsIncompleteFilesAndCountsPastFourDigits) {
+    TTempFolders::WriteFile(In("app_0001.vtl"), std::string(10, '\0'));
+    TTempFolders::WriteFile(In("app_0002_Incomplete.vtl"), std::string(10, '\0'));
+    TTempFolders::WriteFile(In("other_0005.vtl"), "");
+    auto t = MakeMode("Path=" + In("app.vtl") + ";MaxSize=2");
+    Send(*t, 1, 1);
+    EXPECT_EQ(fs::file_size(In("app_0001.vtl")), 10 + 8 + KiloMsg(1).AsTransportPacket().size());
+
+    fs::remove_all(FDir);
+    fs::create_directories(FDir);
+    TTempFolders::WriteFile(In("app_9999.vtl"), std::string(2048, '\0'));
+    TTempFolders::WriteFile(In("app_10000.vtl"), std::string(10, '\0'));
+    t = MakeMode("Path=" + In("app.vtl") + ";MaxSize=2");
+    Send(*t, 1, 1);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"app_10000.vtl", "app_9999.vtl"}));
+    EXPECT_EQ(fs::file_size(In("app_10000.vtl")), 10 + 8 + KiloMsg(1).AsTransportPacket().size());
+}
+
+TEST_P(LogFileModes, DateInTheNameFollowsTheClock) {
+    SetVtNowForTesting(kJan15Noon);
+    const auto t = MakeMode("Path=" + In("app.log") + ";LogByDate=True");
+    Send(*t, 1, 2);
+    SetVtNowForTesting(kJan16Noon);
+    Send(*t, 3, 3);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"app_20240115.vtl", "app_20240116.vtl"}));
+    EXPECT_EQ(Texts(In("app_20240115.vtl")), Names({1, 2}));
+    EXPECT_EQ(Texts(In("app_20240116.vtl")), Names({3}));
+}
+
+TEST_P(LogFileModes, DateAndSizeRotationTogether) {
+    SetVtNowForTesting(kJan15Noon);
+    const auto t = MakeMode("Path=" + In("app.log") + ";LogByDate=True;MaxSize=2");
+    Send(*t, 1, 3);
+    SetVtNowForTesting(kJan16Noon);
+    Send(*t, 4, 4);
+    EXPECT_EQ(Files(),
+              (std::vector<std::string>{"app_20240115_0001.vtl", "app_20240115_0002.vtl", "app_20240116_0001.vtl"}));
+    EXPECT_EQ(Texts(In("app_20240115_0002.vtl")), Names({3}));
+    EXPECT_EQ(Texts(In("app_20240116_0001.vtl")), Names({4}));
+}
+
+// ---------------------------------------------------------------------------
+// KeepOpen
+
+TEST_F(LogFileTest, KeepOpenWritesWhenTheBatchPassesSixtyFourKilobytes) {
+    const auto t = Make("Path=" + In("app.vtl") + ";KeepOpen=True");
+    size_t total = 0;
+    int n = 0;
+    while (true) {
+        TVantrelMessage m = KiloMsg(++n);
+        total += 8 + m.AsTransportPacket().size();
+        t->SendMessage(m);
+        if (total >= 64 * 1024) break;
+        ASSERT_EQ(fs::file_size(In("app.vtl")), 0u) << n;
+    }
+    EXPECT_EQ(fs::file_size(In("app.vtl")), total);
+    EXPECT_EQ(Texts(In("app.vtl")).size(), static_cast<size_t>(n));
+    EXPECT_TRUE(FHost.Log().empty());
+}
+
+TEST_F(LogFileTest, KeepOpenWritesWhenIdleClosedOrDestroyed) {
+    auto t = Make("Path=" + In("app.vtl") + ";KeepOpen=True");
+    TVantrelMessage m = Msg("m1");
+    t->SendMessage(m);
+    EXPECT_EQ(fs::file_size(In("app.vtl")), 0u);
+    t->QueueEmptied();
+    EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"m1"}));
+    t->QueueEmptied();  // nothing new: nothing written again
+    EXPECT_EQ(Texts(In("app.vtl")).size(), 1u);
+
+    m = Msg("m2");
+    t->SendMessage(m);
+    t->CloseFiles();
+    EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"m1", "m2"}));
+    // Closed, the file may be removed; the next message makes a new one.
+    fs::remove(In("app.vtl"));
+    m = Msg("m3");
+    t->SendMessage(m);
+    t.reset();
+    EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"m3"}));
+}
+
+TEST_F(LogFileTest, KeepOpenDateChangeWritesTheOldFileAndOpensANewOne) {
+    SetVtNowForTesting(kJan15Noon);
+    const auto t = Make("Path=" + In("app.vtl") + ";KeepOpen=True;LogByDate=True");
+    TVantrelMessage m = Msg("day1");
+    t->SendMessage(m);
+    EXPECT_EQ(fs::file_size(In("app_20240115.vtl")), 0u);
+    SetVtNowForTesting(kJan16Noon);
+    m = Msg("day2");
+    t->SendMessage(m);
+    EXPECT_EQ(Texts(In("app_20240115.vtl")), (std::vector<std::string>{"day1"}));
+    EXPECT_EQ(fs::file_size(In("app_20240116.vtl")), 0u);
+    t->QueueEmptied();
+    EXPECT_EQ(Texts(In("app_20240116.vtl")), (std::vector<std::string>{"day2"}));
+}
+
+TEST_F(LogFileTest, KeepOpenDestinationsMayShareAFile) {
+    const auto a = Make("Path=" + In("app.vtl") + ";KeepOpen=True");
+    const auto b = Make("Path=" + In("app.vtl") + ";KeepOpen=True");
+    const auto c = Make("Path=" + In("app.vtl"));
+    TVantrelMessage m = Msg("a1");
+    a->SendMessage(m);
+    m = Msg("b1");
+    b->SendMessage(m);
+    m = Msg("c1");
+    c->SendMessage(m);
+    a->QueueEmptied();
+    b->QueueEmptied();
+    EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"c1", "a1", "b1"}));
+    EXPECT_TRUE(FHost.Log().empty());
+}
+
+TEST_F(LogFileTest, KeepOpenBatchIsLostWhenAnotherWriterKeepsTheFile) {
+    const auto t = Make("Path=" + In("app.vtl") + ";KeepOpen=True");
+    TVantrelMessage m = Msg("lost");
+    t->SendMessage(m);
+    os::TLogFile other;
+    int err = 0;
+    ASSERT_EQ(other.OpenExisting(In("app.vtl"), true, err), os::TLogFile::TOpenResult::Ok);
+    t->QueueEmptied();
+    const std::vector<TLogEntry> log = FHost.Log();
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[4],
+              (TLogEntry{lmError, "Log File Open Error (" + os::ErrorText(EWOULDBLOCK) + "): " + In("app.vtl")}));
+    other.Close();
+
+    FHost.ClearLog();
+    m = Msg("after");
+    t->SendMessage(m);
+    t->QueueEmptied();
+    EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"after"}));
+    EXPECT_TRUE(FHost.Log().empty());
+}
+
+TEST_F(LogFileTest, KeepOpenRotationCountsRecordsStillInTheBatch) {
+    // No QueueEmptied between messages: the part size must include the
+    // records that have not reached the file yet.
+    const auto t = Make("Path=" + In("app.vtl") + ";KeepOpen=True;MaxSize=2;MaxParts=2");
+    for (int n = 1; n <= 5; ++n) {
+        TVantrelMessage m = KiloMsg(n);
+        t->SendMessage(m);
+    }
+    t->CloseFiles();
+    EXPECT_EQ(Files(), (std::vector<std::string>{"app_1.vtl", "app_2.vtl"}));
+    EXPECT_EQ(Texts(In("app_1.vtl")), (std::vector<std::string>{"m3", "m4"}));
+    EXPECT_EQ(Texts(In("app_2.vtl")), (std::vector<std::string>{"m5"}));
+}
+
+TEST_F(LogFileTest, NewOptionsWriteWhatHasGathered) {
+    const auto t = Make("Path=" + In("app.vtl") + ";KeepOpen=True");
+    TVantrelMessage m = Msg("m1");
+    t->SendMessage(m);
+    t->SetOptions("Path=" + In("other.vtl"));
+    EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"m1"}));
+    m = Msg("m2");
+    t->SendMessage(m);  // KeepOpen stays on: buffered
+    t->CloseFiles();
+    EXPECT_EQ(Texts(In("other.vtl")), (std::vector<std::string>{"m2"}));
+}
+
+}  // namespace
+}  // namespace vt
