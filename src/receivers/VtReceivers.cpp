@@ -27,9 +27,12 @@ using asio::ip::udp;
 // Control command that asks the host to reload its settings.
 constexpr int32_t kReloadSettingsCommand = 93;
 
-// One read of a TCP connection: large enough that a fast sender's pipelined
-// frames are taken by few system calls, each read answered by one write.
+// One read of a TCP connection: up to 256 KiB, so that a fast sender's
+// pipelined frames are taken by few system calls, each read answered by one
+// write. A connection starts small and grows its buffer only while reads fill
+// it, so that many quiet connections do not hold much memory.
 constexpr size_t kTcpReadBufferSize = 256 * 1024;
+constexpr size_t kTcpFirstReadBufferSize = 16 * 1024;
 // Every frame that gets a reply is at least 8 bytes long, so one read
 // completes at most this many of them (one more for a frame begun earlier).
 constexpr size_t kMaxRepliesPerRead = kTcpReadBufferSize / 8 + 1;
@@ -357,15 +360,17 @@ void TVtTcpReceiver::TServer::StartConnection(tcp::socket socket) {
 }
 
 void TVtTcpReceiver::TServer::Serve(TTcpConnection& c) {
-    const std::unique_ptr<uint8_t[]> buffer(new uint8_t[kTcpReadBufferSize]);
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kTcpFirstReadBufferSize]);
+    size_t bufferSize = kTcpFirstReadBufferSize;
     TVtTcpFrameReader reader;
     for (;;) {
         asio::error_code ec;
-        const size_t n = c.Socket.read_some(asio::buffer(buffer.get(), kTcpReadBufferSize), ec);
+        const size_t n = c.Socket.read_some(asio::buffer(buffer.get(), bufferSize), ec);
         if (ec) {
             ReportSocketError(c, ec);
             break;
         }
+        const bool filled = n == bufferSize;
         // Every frame complete in this read is handled and its message queued;
         // then one write answers them all.
         const uint8_t* p = buffer.get();
@@ -402,6 +407,12 @@ void TVtTcpReceiver::TServer::Serve(TTcpConnection& c) {
         }
         if (replies > 0 && !WriteReplies(c, replies)) break;
         if (close) break;  // whatever else the peer sent is discarded
+        // Nothing of this buffer is referred to any more: a partial frame has
+        // been copied by the reader.
+        if (filled && bufferSize < kTcpReadBufferSize) {
+            bufferSize *= 2;
+            buffer.reset(new uint8_t[bufferSize]);
+        }
     }
     {
         std::lock_guard lock(c.Lock);
