@@ -49,6 +49,29 @@ inline constexpr const char* ErrorRetrievingTransporter = "Error retrieving TVtT
 // up as an unknown destination of that name.
 inline constexpr const char* UnknownAlias = "Unknown Alias";
 
+// The dispatcher program
+inline constexpr const char* HostStarted = "Vantrel Dispatcher %s started (PID %d)";
+inline constexpr const char* HostStopping = "Vantrel Dispatcher stopping";
+inline constexpr const char* HostStopped = "Vantrel Dispatcher stopped";
+inline constexpr const char* SettingsLoadFailed = "Settings could not be loaded from %s (%s); the defaults are used";
+inline constexpr const char* SettingsReloaded = "Settings reloaded from %s";
+inline constexpr const char* SettingsReloadFailed = "Settings could not be reloaded from %s (%s); nothing changed";
+inline constexpr const char* SettingPortChanged = "%s port changed from %d to %d";
+inline constexpr const char* SettingPortFromCommandLine = "%s port stays %d (set on the command line)";
+inline constexpr const char* SettingMonitorPorts = "Port monitoring switched %s";
+inline constexpr const char* SettingDisabled = "Dispatcher %s";
+inline constexpr const char* SettingRestrictFolders = "Log folder restriction switched %s";
+inline constexpr const char* SettingCategory = "Category %s %s";
+inline constexpr const char* SettingFolderVariables = "Folder variables changed: %s";
+inline constexpr const char* SettingBlockedMessages = "Blocked message types changed: %s";
+inline constexpr const char* SettingUIMode = "User interface mode changed from %d to %d";
+inline constexpr const char* ReceiverPortFailed = "%s Receiver could not be moved to port %d (%s)";
+inline constexpr const char* LocalChannelListening = "Local channel listening on %s";
+inline constexpr const char* LocalChannelFailed = "Local channel could not be opened on %s (%s)";
+inline constexpr const char* LocalChannelInUse = "Another dispatcher is listening on %s";
+inline constexpr const char* LocalPacketFailed = "Exception in HandleWMCopyData: %s";
+inline constexpr const char* LocalPacketTooLarge = "Received invalid packet length (%u) via the local channel. Connection Closed.";
+
 // Destination options (any transporter)
 inline constexpr const char* UnknownOption = "Invalid Destination: Unknown option \"%s\" in destination \"%s\"";
 
@@ -66,6 +89,21 @@ inline constexpr const char* LogFilePathInvalid = "Log file path is invalid: %s"
 inline constexpr const char* LogFileIncompleteWrite =
     "Incomplete message written to log file: %s. Incomplete log file saved. New log file created.";
 inline constexpr const char* LogFileBackupFailed = "Could not backup Incomplete log file: %s";
+// Payload readers: raised as EVtDecodeError; the channel that called the
+// reader logs them.
+inline constexpr const char* BinaryRecordTooShort = "Binary message record too short: %zu bytes, %llu expected";
+inline constexpr const char* BinaryRecordNegativeLength =
+    "Binary message record has a negative text length (MsgTextLength %d, DetailsLength %d)";
+inline constexpr const char* CompressedPacketCorrupt = "Compressed packet is corrupt (%s)";
+inline constexpr const char* CompressedPacketTruncated = "Compressed packet ends before its zlib stream ends";
+inline constexpr const char* CompressedPacketTrailingBytes =
+    "Compressed packet has %zu bytes after the end of its zlib stream";
+inline constexpr const char* CompressedPacketTooLarge = "Compressed packet inflates to more than %zu bytes";
+inline constexpr const char* CompressedPacketFailed = "Compressed packet could not be inflated (zlib error %d)";
+inline constexpr const char* Base64PacketBadLength = "Invalid Base64 packet: length %zu is not a multiple of 4";
+inline constexpr const char* Base64PacketBadCharacter =
+    "Invalid Base64 packet: character 0x%02X at offset %zu is not in the Base64 alphabet";
+inline constexpr const char* Base64PacketBadPadding = "Invalid Base64 packet: misplaced \"=\" at offset %zu";
 
 }  // namespace texts
 

@@ -37,7 +37,9 @@ inline constexpr size_t VtBinaryRecordFixedSize = 243;
 // No inflated packet may grow beyond this.
 inline constexpr size_t VtMaxInflatedSize = 64u * 1024 * 1024;
 
-// Fills `msg` from a binary message record.
+// Fills `msg` from a binary message record. A record shorter than its fixed
+// part plus its declared text lengths, or with a negative length, is an
+// EVtDecodeError and leaves `msg` unchanged.
 void MessageFromBinaryRecord(TVantrelMessage& msg, const uint8_t* data, size_t length);
 
 // Parses an XML message text (UTF-8 for vmfVer4_UTF8Xml, UTF-16LE otherwise,
@@ -52,13 +54,15 @@ TTimeStamp XmlTimeStampToDateTime(std::string_view text);
 
 // Inflates one zlib stream; an empty input gives an empty result. Corrupt or
 // truncated data, or an inflated size above VtMaxInflatedSize, is an
-// EVtDecodeError.
+// EVtDecodeError; so are bytes after the end of the stream.
 std::string DecompressPacketBytes(const uint8_t* data, size_t length);
 // The same, decoded as UTF-8 text (invalid sequences become U+FFFD).
 std::string DecompressPacketText(const uint8_t* data, size_t length);
 
 // Decodes the base64 form of a packet: every decoded byte is the character of
-// the same code (U+0000 to U+00FF), returned as UTF-8.
+// the same code (U+0000 to U+00FF), returned as UTF-8. A character outside
+// the alphabet (blanks included), a length that is not a multiple of 4 or a
+// misplaced "=" is an EVtDecodeError.
 std::string DecodeBase64Packet(std::string_view text);
 
 }  // namespace vt

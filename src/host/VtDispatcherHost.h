@@ -1,0 +1,81 @@
+#pragma once
+// The dispatcher host: owns the settings, the receivers and the dispatch
+// thread, keeps the dispatcher log, decides which folders log files may use,
+// and runs the main event loop (the local channel, UDP datagrams, signals and
+// the reload request that window message 1106 stands for).
+
+#include <asio.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/VtDispatcherSettings.h"
+#include "core/VantrelDispatcher.h"
+#include "core/VtDispatcherGlobal.h"
+#include "host/VtDispatcherLog.h"
+
+namespace vt {
+
+class TVtCopyDataReceiver;
+class TVtTcpReceiver;
+class TVtUdpReceiver;
+class TVtLocalChannel;
+
+struct TVtHostOptions {
+    std::string SettingsFile;  // "" = VtDispatcher.ini in the dispatcher's data folder
+    std::optional<int32_t> TCPPort;  // from the command line; wins over the settings
+    std::optional<int32_t> UDPPort;
+};
+
+class TVtDispatcherHost : public IVtDispatcherHost {
+public:
+    TVtDispatcherHost(TVtDispatcherCore& core, TVtDispatcherLog& log, TVtHostOptions options);
+    ~TVtDispatcherHost() override;
+    TVtDispatcherHost(const TVtDispatcherHost&) = delete;
+    TVtDispatcherHost& operator=(const TVtDispatcherHost&) = delete;
+
+    // IVtDispatcherHost
+    void AddLogMessage(TLogMessageType type, std::string_view text) override { FLog.Write(type, text); }
+    TVtDispatcherSettings* Settings() override { return FSettings.get(); }
+    bool IsPathAllowed(const std::string& path) override;
+    void PostWindowMessage(uint32_t msg) override;
+
+    // Starts everything in order; false (with the reason logged) when the
+    // dispatcher cannot run.
+    bool Start();
+    // Runs the main loop until a stop is asked for (SIGTERM, SIGINT, Stop).
+    void Run();
+    // Asks the main loop to end; safe from any thread.
+    void Stop();
+    // Stops everything in order (also done by the destructor).
+    void Shutdown();
+
+    // Reloads the settings file and applies what changed (main thread).
+    void ReloadSettings();
+
+    asio::io_context& IoContext() { return FIo; }
+
+private:
+    void ApplySettings();
+    void ApplyPort(const char* caption, int32_t wanted, int32_t (*get)(TVtDispatcherHost&),
+                   void (*set)(TVtDispatcherHost&, int32_t));
+    void WaitForSignals();
+
+    TVtDispatcherCore& FCore;
+    TVtDispatcherLog& FLog;
+    TVtHostOptions FOptions;
+    asio::io_context FIo;
+    asio::signal_set FSignals;
+    std::unique_ptr<TVtDispatcherSettings> FSettings;
+    std::unique_ptr<TVtCopyDataReceiver> FCopyData;
+    std::unique_ptr<TVtLocalChannel> FLocal;
+    std::unique_ptr<TVtTcpReceiver> FTcp;
+    std::unique_ptr<TVtUdpReceiver> FUdp;
+    std::unique_ptr<TVtDispatchThread> FThread;
+    bool FStarted = false;
+    bool FShutDown = false;
+};
+
+}  // namespace vt
