@@ -1,7 +1,7 @@
 #include "client/VtClientChannels.h"
 
 #include <array>
-#include <asio.hpp>
+#include "receivers/VtAsio.h"
 #include <functional>
 #include <memory>
 

@@ -67,6 +67,16 @@ TEST_F(Vtlcat, PrintsPlainAndCompressedRecordsOneLineEach) {
               "    only\n");
 }
 
+TEST_F(Vtlcat, ControlCharactersCannotReachTheTerminal) {
+    TVantrelMessage m = Msg("\x1B[31mred\ttab\x07\x7F \xC2\x9B""6n é", "\x1B]0;title\x07\tindented");
+    m.SetCategory("c\x1B");
+    const test::TToolResult r = Run({File("c.vtl", VtlPlainRecord(m))});
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_EQ(r.Out,
+              "2024-03-05 14:07:09.123\t0\tc\\x1B\tapp.exe\t\\x1B[31mred\\ttab\\x07\\x7F \\u009B6n é\n"
+              "    \\x1B]0;title\\x07\tindented\n");
+}
+
 TEST_F(Vtlcat, PrintsSeveralFilesInOrder) {
     const std::string a = File("a.vtl", VtlPlainRecord(Msg("from a")));
     const std::string b = File("b.vtl", VtlCompressedRecord(Msg("from b")));

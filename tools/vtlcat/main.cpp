@@ -25,17 +25,32 @@ extern "C" void OnInterrupt(int) { gStop = 1; }
 constexpr size_t kChunk = 1 << 20;
 constexpr auto kPollInterval = std::chrono::milliseconds(200);
 
-// A text on one line: each line break becomes the two characters "\n".
-void AppendOneLine(std::string& out, std::string_view text) {
+// A text as it may go to a terminal. On one line (`oneLine`), each line
+// break becomes the two characters "\n" and a tab (the column separator)
+// "\t"; every other control character (C0, DEL, C1) becomes a "\x" or "\u"
+// escape, so that no text from a log file can move the cursor, change colours
+// or send commands to the terminal.
+void AppendForTerminal(std::string& out, std::string_view text, bool oneLine = true) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
     for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r') {
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (oneLine && (c == '\r' || c == '\n')) {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
             out += "\\n";
-        } else if (c == '\n') {
-            out += "\\n";
+        } else if (c == '\t') {
+            out += oneLine ? "\\t" : "\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            const auto c1 = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out.push_back(kHex[c1 >> 4]);
+            out.push_back(kHex[c1 & 15]);
         } else {
-            out.push_back(c);
+            out.push_back(static_cast<char>(c));
         }
     }
 }
@@ -50,18 +65,18 @@ std::string ReadableLines(const TVantrelMessage& m) {
     out.push_back('\t');
     out += std::to_string(m.MsgType());
     out.push_back('\t');
-    AppendOneLine(out, m.Category());
+    AppendForTerminal(out, m.Category());
     out.push_back('\t');
-    AppendOneLine(out, m.AppName());
+    AppendForTerminal(out, m.AppName());
     out.push_back('\t');
-    AppendOneLine(out, m.MsgText());
+    AppendForTerminal(out, m.MsgText());
     out.push_back('\n');
     // Details below, indented, one line per line of the text.
     std::string_view d = m.Details();
     while (!d.empty()) {
         size_t end = d.find_first_of("\r\n");
         out += "    ";
-        out += d.substr(0, end);
+        AppendForTerminal(out, d.substr(0, end), false);
         out.push_back('\n');
         if (end == std::string_view::npos) break;
         if (d[end] == '\r' && end + 1 < d.size() && d[end + 1] == '\n') ++end;
@@ -241,8 +256,9 @@ int main(int argc, char** argv) {
     CLI::App app{
         "Prints the messages of Vantrel log files (\".vtl\").\n\n"
         "Each message becomes one line: local time, type, category, application and\n"
-        "text, separated by tabs (line breaks in a text shown as \\n), with the details\n"
-        "indented on the lines below. --json prints one JSON object per message with\n"
+        "text, separated by tabs, with the details indented on the lines below. Line\n"
+        "breaks and tabs in a text are shown as \\n and \\t, other control characters\n"
+        "as \\xNN or \\u00NN. --json prints one JSON object per message with\n"
         "every field instead.\n\n"
         "A truncated or corrupt record is reported on standard error with its file\n"
         "offset; the rest of that file is skipped and the exit status is 1.",
