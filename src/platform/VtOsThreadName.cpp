@@ -1,0 +1,17 @@
+#include "platform/VtOsThreadName.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace vt::os {
+
+bool IsMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
+std::string CurrentThreadName() {
+    char buf[64] = {};
+    if (::pthread_getname_np(::pthread_self(), buf, sizeof buf) != 0) return {};
+    return std::string(buf);
+}
+
+}  // namespace vt::os

@@ -1,0 +1,304 @@
+// vtlcat: prints the messages of ".vtl" log files, one line each, or as JSON.
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/VtClientMessage.h"
+#include "client/VtlReader.h"
+#include "core/VtText.h"
+
+namespace {
+
+using namespace vt;
+
+volatile std::sig_atomic_t gStop = 0;
+extern "C" void OnInterrupt(int) { gStop = 1; }
+
+constexpr size_t kChunk = 1 << 20;
+constexpr auto kPollInterval = std::chrono::milliseconds(200);
+
+// A text as it may go to a terminal. On one line (`oneLine`), each line
+// break becomes the two characters "\n" and a tab (the column separator)
+// "\t"; every other control character (C0, DEL, C1) becomes a "\x" or "\u"
+// escape, so that no text from a log file can move the cursor, change colours
+// or send commands to the terminal.
+void AppendForTerminal(std::string& out, std::string_view text, bool oneLine = true) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (oneLine && (c == '\r' || c == '\n')) {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            out += "\\n";
+        } else if (c == '\t') {
+            out += oneLine ? "\\t" : "\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            const auto c1 = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out.push_back(kHex[c1 >> 4]);
+            out.push_back(kHex[c1 & 15]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+}
+
+std::string TimeText(TTimeStamp ts) {
+    std::string t = FormatTimeStamp(ts);
+    return t.empty() ? "0000-00-00 00:00:00.000" : t;
+}
+
+std::string ReadableLines(const TVantrelMessage& m) {
+    std::string out = TimeText(m.TimeStamp());
+    out.push_back('\t');
+    out += std::to_string(m.MsgType());
+    out.push_back('\t');
+    AppendForTerminal(out, m.Category());
+    out.push_back('\t');
+    AppendForTerminal(out, m.AppName());
+    out.push_back('\t');
+    AppendForTerminal(out, m.MsgText());
+    out.push_back('\n');
+    // Details below, indented, one line per line of the text.
+    std::string_view d = m.Details();
+    while (!d.empty()) {
+        size_t end = d.find_first_of("\r\n");
+        out += "    ";
+        AppendForTerminal(out, d.substr(0, end), false);
+        out.push_back('\n');
+        if (end == std::string_view::npos) break;
+        if (d[end] == '\r' && end + 1 < d.size() && d[end + 1] == '\n') ++end;
+        d.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+void AppendJsonString(std::string& out, std::string_view raw) {
+    const std::string text = SanitizeUtf8(raw);
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 15]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+std::string JsonLine(const std::string& file, const TVtlRecord& rec, const TVantrelMessage& m) {
+    std::string out = "{\"File\":";
+    AppendJsonString(out, file);
+    out += ",\"Offset\":" + std::to_string(rec.Offset);
+    out += ",\"Compressed\":";
+    out += rec.Code == static_cast<uint32_t>(0x7F000005) ? "true" : "false";
+    out += ",\"MsgType\":" + std::to_string(m.MsgType());
+    out += ",\"MsgContent\":" + std::to_string(m.MsgContent());
+    const auto str = [&](const char* key, const std::string& v) {
+        out += ",\"";
+        out += key;
+        out += "\":";
+        AppendJsonString(out, v);
+    };
+    str("DispatchID", m.DispatchID());
+    str("MsgText", m.MsgText());
+    str("Details", m.Details());
+    out += ",\"TimeStamp\":{\"Date\":" + std::to_string(m.TimeStamp().Date) +
+           ",\"Time\":" + std::to_string(m.TimeStamp().Time) + "}";
+    const std::string local = FormatTimeStamp(m.TimeStamp());
+    out += ",\"LocalTime\":";
+    if (local.empty())
+        out += "null";
+    else
+        AppendJsonString(out, local);
+    out += ",\"ProcessID\":" + std::to_string(m.ProcessID());
+    str("ThreadName", m.ThreadName());
+    str("AppName", m.AppName());
+    str("ComputerName", m.ComputerName());
+    str("TypeName", m.TypeName());
+    str("Category", m.Category());
+    out += ",\"CategoryColor\":" + std::to_string(m.CategoryColor());
+    out += ",\"CategoryFontColor\":" + std::to_string(m.CategoryFontColor());
+    out += "}\n";
+    return out;
+}
+
+// One file being printed (and, with --follow, watched).
+struct TFileState {
+    std::string Path;
+    std::ifstream In;
+    TVtlReader Reader;
+    uint64_t ReadPos = 0;  // bytes of the file fed to the reader
+    bool Done = false;     // corrupt or unreadable: nothing more is read
+};
+
+class TPrinter {
+public:
+    explicit TPrinter(bool json) : FJson(json) {}
+    bool Failed() const { return FFailed; }
+
+    void Report(TFileState& f, uint64_t offset, const std::string& text) {
+        std::cerr << "vtlcat: " << f.Path << ": offset " << offset << ": " << text
+                  << "; the rest of the file is skipped\n";
+        f.Done = true;
+        FFailed = true;
+    }
+
+    // Reads what the file holds beyond what was read; prints every complete
+    // record. False when nothing new was there.
+    bool Pump(TFileState& f) {
+        if (f.Done) return false;
+        std::error_code ec;
+        const uint64_t size = std::filesystem::file_size(f.Path, ec);
+        if (ec) {
+            std::cerr << "vtlcat: " << f.Path << ": " << ec.message() << "\n";
+            f.Done = true;
+            FFailed = true;
+            return false;
+        }
+        if (size < f.ReadPos) {
+            std::cerr << "vtlcat: " << f.Path << ": the file became shorter; reading it again from the start\n";
+            f.Reader.Reset(0);
+            f.ReadPos = 0;
+            f.In.close();
+        }
+        if (size == f.ReadPos) return false;
+        if (!f.In.is_open()) {
+            f.In.open(f.Path, std::ios::binary);
+            if (!f.In) {
+                std::cerr << "vtlcat: " << f.Path << ": cannot open the file\n";
+                f.Done = true;
+                FFailed = true;
+                return false;
+            }
+        }
+        f.In.clear();
+        f.In.seekg(static_cast<std::streamoff>(f.ReadPos));
+        std::string chunk;
+        while (f.ReadPos < size && !f.Done) {
+            chunk.resize(static_cast<size_t>(std::min<uint64_t>(kChunk, size - f.ReadPos)));
+            f.In.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            const auto got = static_cast<size_t>(f.In.gcount());
+            if (got == 0) break;
+            chunk.resize(got);
+            f.ReadPos += got;
+            f.Reader.Feed(chunk);
+            Drain(f);
+        }
+        std::cout.flush();
+        return true;
+    }
+
+    void Drain(TFileState& f) {
+        TVtlRecord rec;
+        for (;;) {
+            switch (f.Reader.Next(rec)) {
+                case TVtlStatus::NeedMore: return;
+                case TVtlStatus::Corrupt: Report(f, f.Reader.ErrorOffset(), f.Reader.ErrorText()); return;
+                case TVtlStatus::Record: break;
+            }
+            TVantrelMessage m;
+            try {
+                m = DecodeVtlRecord(rec);
+            } catch (const std::exception& e) {
+                Report(f, rec.Offset, std::string("the packet cannot be decoded: ") + e.what());
+                return;
+            }
+            std::cout << (FJson ? JsonLine(f.Path, rec, m) : ReadableLines(m));
+        }
+    }
+
+    // The file ends here: left-over bytes are a truncated record.
+    void Finish(TFileState& f) {
+        if (f.Done) return;
+        const std::string t = f.Reader.TruncationText();
+        if (!t.empty()) Report(f, f.Reader.Offset(), t);
+    }
+
+private:
+    bool FJson;
+    bool FFailed = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);
+    std::vector<std::string> files;
+    bool json = false;
+    bool follow = false;
+    CLI::App app{
+        "Prints the messages of Vantrel log files (\".vtl\").\n\n"
+        "Each message becomes one line: local time, type, category, application and\n"
+        "text, separated by tabs, with the details indented on the lines below. Line\n"
+        "breaks and tabs in a text are shown as \\n and \\t, other control characters\n"
+        "as \\xNN or \\u00NN. --json prints one JSON object per message with\n"
+        "every field instead.\n\n"
+        "A truncated or corrupt record is reported on standard error with its file\n"
+        "offset; the rest of that file is skipped and the exit status is 1.",
+        "vtlcat"};
+    app.add_option("files", files, "Log files to print")->required()->check(CLI::ExistingFile);
+    app.add_flag("--json", json, "One JSON object per message, with every field");
+    app.add_flag("-f,--follow", follow, "After the end, wait for new records and print them (stop with Ctrl+C)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+
+    TPrinter printer(json);
+    std::vector<TFileState> states(files.size());
+    for (size_t i = 0; i < files.size(); ++i) states[i].Path = files[i];
+
+    if (!follow) {
+        for (TFileState& f : states) {
+            printer.Pump(f);
+            printer.Finish(f);
+        }
+        std::cout.flush();
+        return printer.Failed() ? 1 : 0;
+    }
+
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    for (TFileState& f : states) printer.Pump(f);
+    while (!gStop) {
+        bool any = false;
+        bool open = false;
+        for (TFileState& f : states) {
+            any = printer.Pump(f) || any;
+            open = open || !f.Done;
+        }
+        if (!open) break;
+        if (!any) std::this_thread::sleep_for(kPollInterval);
+    }
+    // A record still being written when following stops is not a fault.
+    std::cout.flush();
+    return printer.Failed() ? 1 : 0;
+}

@@ -1,0 +1,174 @@
+// vtsend: sends messages to a dispatcher, over its local socket, TCP or UDP.
+//
+//   vtsend "text"                      one message over the local socket
+//   vtsend --count 1000 --tcp host x   a thousand messages, pipelined over TCP
+//   make 2>&1 | vtsend --id Build -    one message per line of standard input
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/VtClientChannels.h"
+#include "client/VtClientFormats.h"
+#include "client/VtClientMessage.h"
+#include "core/VtIntText.h"
+
+namespace {
+
+using namespace vt;
+
+struct TOptions {
+    std::optional<std::string> Text;
+    std::string DispatchID;
+    std::string TypeText = "0";
+    std::string Category;
+    std::string Details;
+    std::optional<std::string> App;
+    uint32_t Count = 1;
+    std::optional<std::string> Register;
+    bool Unregister = false;
+    std::string Format = "packet";
+    bool Local = false;
+    std::optional<std::string> Tcp;
+    std::optional<std::string> Udp;
+    double TimeoutSeconds = 10;
+};
+
+class TUsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+TVtHostPort Address(const std::string& text, uint16_t defaultPort) {
+    try {
+        return ParseHostPort(text, defaultPort);
+    } catch (const EVtClientError& e) {
+        throw TUsageError(e.what());
+    }
+}
+
+std::unique_ptr<TVtChannel> OpenChannel(const TOptions& o) {
+    const auto timeout = std::chrono::milliseconds(static_cast<int64_t>(o.TimeoutSeconds * 1000));
+    if (o.Tcp) {
+        const TVtHostPort hp = Address(*o.Tcp, VtDefaultTcpPort);
+        return std::make_unique<TVtTcpChannel>(hp.Host, hp.Port, timeout);
+    }
+    if (o.Udp) {
+        const TVtHostPort hp = Address(*o.Udp, VtDefaultUdpPort);
+        return std::make_unique<TVtUdpChannel>(hp.Host, hp.Port, timeout);
+    }
+    return std::make_unique<TVtLocalChannel>(std::string(), timeout);
+}
+
+int Run(const TOptions& o) {
+    const std::optional<TVtPayloadFormat> format = FormatFromName(o.Format);
+    if (!format) throw TUsageError("unknown format \"" + o.Format + "\"");
+    int32_t msgType = 0;
+    if (ParseInt32Text(o.TypeText, msgType) != TIntTextResult::Ok)
+        throw TUsageError("--type needs a 32-bit integer, not \"" + o.TypeText + "\"");
+    const bool fromStdin = o.Text && *o.Text == "-";
+    if (!o.Text && !o.Register && !o.Unregister)
+        throw TUsageError("nothing to send: give a message text, \"-\" for standard input, --register or --unregister");
+    if (fromStdin && o.Count != 1) throw TUsageError("--count cannot be used with \"-\" (standard input)");
+    if ((o.Register || o.Unregister) && o.DispatchID.empty())
+        throw TUsageError("--register and --unregister need the dispatch ID (--id)");
+    if (o.Udp && *format != TVtPayloadFormat::Packet)
+        throw TUsageError("UDP carries only the packet format, not " + o.Format);
+
+    TVtMessageBuilder builder;
+    if (o.App) builder.Identity().AppName = *o.App;
+    builder.SetDispatchID(o.DispatchID);
+
+    std::unique_ptr<TVtChannel> channel = OpenChannel(o);
+    // Over TCP, messages are pipelined: replies are read while later messages
+    // are written. The local socket answers each packet before the next.
+    const bool pipelined = o.Tcp.has_value();
+    const auto send = [&](const TVantrelMessage& m) {
+        if (pipelined)
+            channel->PostMessage(m, *format);
+        else
+            channel->SendMessage(m, *format);
+    };
+    if (!channel->Accepts(*format))
+        throw TUsageError("the " + o.Format + " format cannot be sent over " + channel->Peer() +
+                          ": the dispatcher does not read it there");
+    if (o.Register) send(builder.Registration(*o.Register));
+
+    if (fromStdin) {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            send(builder.LogEntry(msgType, line, o.Details, o.Category));
+            // Deliver at once when no more input is waiting, so that a slow
+            // producer's lines arrive as they are written.
+            if (pipelined && std::cin.rdbuf()->in_avail() <= 0) channel->Push();
+        }
+        if (std::cin.bad()) throw EVtClientError("Reading standard input failed");
+    } else if (o.Text) {
+        for (uint32_t i = 0; i < o.Count; ++i) send(builder.LogEntry(msgType, *o.Text, o.Details, o.Category));
+    }
+    if (o.Unregister) send(builder.Unregistration());
+    channel->Flush();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);
+    TOptions o;
+    CLI::App app{
+        "Sends messages to a Vantrel dispatcher.\n\n"
+        "The message text is the positional argument; \"-\" sends one message per line of\n"
+        "standard input, so any program's output can be piped in. With --register the\n"
+        "dispatch ID (--id) is first bound to a destination string, and with --unregister\n"
+        "the binding is removed after the messages were sent.\n\n"
+        "Channels: the dispatcher's local socket (default: VtDispatcher.sock in the\n"
+        "runtime folder, VANTREL_RUNTIME_DIR or $XDG_RUNTIME_DIR/vantrel or\n"
+        "/tmp/vantrel-<uid>), TCP (default port 3434) or UDP (default port 3435).\n"
+        "The local socket and TCP answer every message; vtsend waits for the answers\n"
+        "and fails when one is missing. UDP has no answers.\n\n"
+        "Formats: packet (UTF-8 transport packet, every channel), compressed (zlib\n"
+        "packet; local, TCP), binary (binary message record; local, TCP), xml (UTF-8 XML;\n"
+        "TCP only), xml16 (UTF-16LE XML; local only).\n\n"
+        "Exit status: 0 when everything was sent and answered, 1 when the dispatcher\n"
+        "could not be reached or did not answer, 2 for a usage error.",
+        "vtsend"};
+    app.add_option("text", o.Text, "Message text, or \"-\" to read standard input (one message per line)");
+    app.add_option("--id", o.DispatchID, "Dispatch ID of the messages (selects their destinations)");
+    app.add_option("--type", o.TypeText, "Message type code (default 0; hexadecimal after $ or 0x)");
+    app.add_option("--category", o.Category, "Category of the messages");
+    app.add_option("--details", o.Details, "Details text of the messages");
+    app.add_option("--app", o.App, "Application name (default: vtsend)");
+    app.add_option("--count", o.Count, "Send the message this many times (default 1)")->check(CLI::Range(1u, 4000000000u));
+    app.add_option("--register", o.Register,
+                   "First bind the dispatch ID to this destination string (message type 91), "
+                   "e.g. \"Viewer,File[Path=$(Logs)/app.vtl]\"");
+    app.add_flag("--unregister", o.Unregister, "Finally remove the binding of the dispatch ID (message type 92)");
+    app.add_option("--format", o.Format, "Payload format: packet, compressed, binary, xml or xml16 (default packet)")
+        ->check(CLI::IsMember({"packet", "compressed", "binary", "xml", "xml16"}));
+    auto* local = app.add_flag("--local", o.Local, "Send over the dispatcher's local socket (the default)");
+    auto* tcp = app.add_option("--tcp", o.Tcp, "Send over TCP to HOST[:PORT] (port 3434 by default; IPv6 as [::1]:3434)");
+    auto* udp = app.add_option("--udp", o.Udp, "Send over UDP to HOST[:PORT] (port 3435 by default; packet format only)");
+    local->excludes(tcp)->excludes(udp);
+    tcp->excludes(udp);
+    app.add_option("--timeout", o.TimeoutSeconds, "Seconds to wait for the dispatcher's answers (default 10)")
+        ->check(CLI::Range(0.001, 86400.0));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    try {
+        return Run(o);
+    } catch (const TUsageError& e) {
+        std::cerr << "vtsend: " << e.what() << "\n" << "Run with --help for more information.\n";
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "vtsend: " << e.what() << "\n";
+        return 1;
+    }
+}
