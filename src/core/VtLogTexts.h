@@ -90,6 +90,28 @@ inline constexpr const char* LogFileIncompleteWrite =
     "Incomplete message written to log file: %s. Incomplete log file saved. New log file created.";
 inline constexpr const char* LogFileBackupFailed = "Could not backup Incomplete log file: %s";
 
+// Receivers. "%s Receiver Started/Stopped" take the receiver's caption
+// ("Default", "TCP", "UDP"); format codes are shown in upper-case hexadecimal
+// as unsigned 32-bit values, peer addresses as text (IPv4-mapped IPv6
+// addresses as plain IPv4).
+inline constexpr const char* ReceiverStarted = "%s Receiver Started";
+inline constexpr const char* ReceiverStopped = "%s Receiver Stopped";
+inline constexpr const char* CopyDataUtf8Xml = "Received vmfVer4_UTF8Xml Message via CopyData";
+inline constexpr const char* CopyDataUnsupportedFormat = "Received unsupported Vantrel message format ($%X) via CopyData.";
+inline constexpr const char* TcpUnsupportedFormat =
+    "Received unsupported Vantrel message format ($%X) from %s via TCP. Connection Closed.";
+inline constexpr const char* TcpInvalidLength = "Received invalid message length (%d) from %s via TCP. Connection Closed.";
+inline constexpr const char* TcpUnicodeXml = "Received vmfVer4_UnicodeXml Message via TCP";
+// Followed by the error's own text.
+inline constexpr const char* TcpSocketError = "SocketError in TcpServerExecute: ";
+inline constexpr const char* TcpException = "Exception in TcpServerExecute: ";
+inline constexpr const char* TcpNoSocket = "TCP Receiver could not allocate a socket (%s)";
+inline constexpr const char* UdpNoSocket = "UDP Receiver could not allocate a socket (%s)";
+inline constexpr const char* TcpSwitchingPort = "TCP Receiver switching from port %d to port %d";
+inline constexpr const char* UdpSwitchingPort = "UDP Receiver switching from port %d to port %d";
+// Raised (EVtRangeError) for a port that a socket cannot take.
+inline constexpr const char* InvalidPort = "Invalid port %d (0..65535)";
+
 }  // namespace texts
 
 namespace detail {

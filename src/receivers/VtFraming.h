@@ -1,0 +1,174 @@
+#pragma once
+// Wire framing of the receivers, kept apart from the sockets: incremental
+// readers that are fed whatever a read returned (one byte or a whole buffer)
+// and report one frame at a time.
+//
+// A reader works on the caller's buffer. When a frame's payload lies whole in
+// the bytes passed to one Parse call, the payload handed out is a view into
+// that buffer; only a payload that straddles two reads is copied into the
+// reader's own storage. Either way the view stays valid until the next Parse
+// or Reset, and (for a view into the caller's buffer) while that buffer is
+// unchanged.
+//
+// Lengths sent by a peer are checked against a bound before anything is
+// stored for them, and a payload that straddles reads grows with the bytes
+// that have actually arrived, never with the length announced.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace vt {
+
+// Largest payload a reader accepts unless told otherwise.
+inline constexpr uint32_t VtDefaultMaxPayload = 64u * 1024 * 1024;
+
+namespace detail {
+
+// Collects a fixed-size integer that may arrive in pieces.
+class TVtIntCollector {
+public:
+    // True once the four bytes are complete; `bytes` then holds them in the
+    // order received (the caller converts).
+    bool Take(const uint8_t*& p, const uint8_t* end, uint8_t (&bytes)[4]) {
+        if (FHave == 0 && end - p >= 4) {
+            for (int i = 0; i < 4; ++i) bytes[i] = p[i];
+            p += 4;
+            return true;
+        }
+        while (p < end && FHave < 4) FBytes[FHave++] = *p++;
+        if (FHave < 4) return false;
+        for (int i = 0; i < 4; ++i) bytes[i] = FBytes[i];
+        FHave = 0;
+        return true;
+    }
+    void Reset() { FHave = 0; }
+
+private:
+    uint8_t FBytes[4] = {};
+    int FHave = 0;
+};
+
+// Collects a payload of known length: a view into the caller's buffer when
+// it is there whole, a copy when it straddles reads.
+class TVtPayloadCollector {
+public:
+    // Starts a payload of `length` bytes.
+    void Start(size_t length);
+    // True once the payload is complete; Payload() then views it.
+    bool Take(const uint8_t*& p, const uint8_t* end);
+    std::span<const uint8_t> Payload() const { return FView; }
+    // Drops a copied payload; a large copy buffer is released.
+    void Release();
+
+private:
+    size_t FLength = 0;
+    std::vector<uint8_t> FCopy;
+    std::span<const uint8_t> FView;
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Local channel: dwData (32-bit little-endian), cbData (32-bit little-endian),
+// then cbData payload bytes.
+
+enum TVtLocalPacketResult {
+    lprNeedMore,  // every byte passed was used; the packet is not complete yet
+    lprPacket,    // one packet is complete: DwData(), Payload()
+    lprTooLarge,  // cbData lies above the bound; the reader stops (CbData() tells)
+};
+
+class TVtLocalPacketReader {
+public:
+    explicit TVtLocalPacketReader(uint32_t maxPayload = VtDefaultMaxPayload) : FMaxPayload(maxPayload) {}
+
+    uint32_t MaxPayload() const { return FMaxPayload; }
+    void SetMaxPayload(uint32_t value) { FMaxPayload = value; }
+
+    // Reads from [p, end) up to the end of one packet and moves `p` past the
+    // bytes it used. Once lprTooLarge was returned, every later call returns
+    // it again and uses nothing, until Reset.
+    TVtLocalPacketResult Parse(const uint8_t*& p, const uint8_t* end);
+
+    uint32_t DwData() const { return FDwData; }
+    uint32_t CbData() const { return FCbData; }
+    std::span<const uint8_t> Payload() const { return FPayload.Payload(); }
+
+    void Reset();
+
+private:
+    enum TState { sDwData, sCbData, sPayload, sStopped };
+    TState FState = sDwData;
+    uint32_t FMaxPayload;
+    uint32_t FDwData = 0;
+    uint32_t FCbData = 0;
+    bool FHanded = false;
+    detail::TVtIntCollector FInt;
+    detail::TVtPayloadCollector FPayload;
+};
+
+// ---------------------------------------------------------------------------
+// TCP frames: every integer a signed 32-bit big-endian value.
+//   control 0x7F000064:            code, command
+//   0x7F000000, 0x7F000001, 3:     code, ignored word, length N, N bytes
+//   0x7F000004, 0x7F000005:        code, length N, N bytes
+//   0x7F000002:                    code alone
+// Any other code ends the connection.
+
+enum TVtTcpFrameResult {
+    tfrNeedMore,       // every byte passed was used; the frame is not complete yet
+    tfrMessage,        // a message frame: Code(), Payload()
+    tfrControl,        // a control frame: Command()
+    tfrUnicodeXml,     // the code 0x7F000002: nothing follows it, no reply
+    tfrUnsupported,    // a code this channel does not take: Code(); the reader stops
+    tfrInvalidLength,  // a negative length or one above the bound: Length(); the reader stops
+};
+
+class TVtTcpFrameReader {
+public:
+    explicit TVtTcpFrameReader(uint32_t maxLength = VtDefaultMaxPayload) : FMaxLength(maxLength) {}
+
+    uint32_t MaxLength() const { return FMaxLength; }
+    void SetMaxLength(uint32_t value) { FMaxLength = value; }
+
+    // Reads from [p, end) up to the end of one frame and moves `p` past the
+    // bytes it used. After tfrUnsupported or tfrInvalidLength every later
+    // call returns the same result and uses nothing, until Reset.
+    TVtTcpFrameResult Parse(const uint8_t*& p, const uint8_t* end);
+
+    int32_t Code() const { return FCode; }
+    int32_t Command() const { return FCommand; }
+    int32_t Length() const { return FLength; }
+    std::span<const uint8_t> Payload() const { return FPayload.Payload(); }
+
+    void Reset();
+
+    // Whether the code starts a frame this channel takes.
+    static bool IsSupportedCode(int32_t code);
+
+private:
+    enum TState { sCode, sCommand, sIgnored, sLength, sPayload, sStopped };
+    TState FState = sCode;
+    TVtTcpFrameResult FStopResult = tfrUnsupported;
+    uint32_t FMaxLength;
+    int32_t FCode = 0;
+    int32_t FCommand = 0;
+    int32_t FLength = 0;
+    bool FHanded = false;
+    detail::TVtIntCollector FInt;
+    detail::TVtPayloadCollector FPayload;
+};
+
+// ---------------------------------------------------------------------------
+// UDP datagram: "<MSG>" code "&" length "<DTL>" base64 packet, blanks and
+// control characters around it ignored. Returns the base64 text when the code
+// is vmfUTF8Packet and the length is above 0 (the length is not compared with
+// the text); nothing when the datagram is to be dropped. The view lies inside
+// `datagram`.
+std::optional<std::string_view> ParseUdpDatagram(std::string_view datagram);
+
+}  // namespace vt

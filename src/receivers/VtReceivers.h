@@ -1,0 +1,170 @@
+#pragma once
+// Receivers: the inbound channels of the dispatcher. Each turns the packets it
+// receives into messages and appends them to the one message queue.
+//
+//   TVtCopyDataReceiver  packets from processes on this machine (the host's
+//                        local channel hands them to HandleWMCopyData)
+//   TVtTcpReceiver       TCP frames, one thread per connection
+//   TVtUdpReceiver       UDP datagrams, handled on the host's main loop
+//
+// Active, Activate, Deactivate and Port are meant for the host's main thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/VantrelDispatcher.h"
+#include "core/VantrelMessage.h"
+#include "core/VtDispatcherGlobal.h"
+#include "core/VtErrors.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace vt {
+
+inline constexpr int32_t VtDefaultTcpPort = 3434;
+inline constexpr int32_t VtDefaultUdpPort = 3435;
+
+// Listening could not start, or a restart on another port failed.
+class EVtSocketError : public EVtError {
+public:
+    using EVtError::EVtError;
+};
+
+class TVtReceiver {
+public:
+    // `queue` must outlive the receiver. A new receiver is inactive.
+    explicit TVtReceiver(TVantrelMessageQueue& queue);
+    // Neither deactivates nor logs.
+    virtual ~TVtReceiver() = default;
+    TVtReceiver(const TVtReceiver&) = delete;
+    TVtReceiver& operator=(const TVtReceiver&) = delete;
+
+    bool Active() const { return GetActive(); }
+    virtual bool GetActive() const { return FActive; }
+    // Does nothing when the value is the current one. Otherwise the state is
+    // changed first and then Activate or Deactivate runs, so a receiver whose
+    // Activate fails is still reported active.
+    virtual void SetActive(bool value);
+
+    // Hands the message to the queue, which owns it from then on; null is
+    // ignored. Safe from any thread.
+    virtual void AddMessage(std::unique_ptr<TVantrelMessage> msg);
+
+    // Log "<Caption> Receiver Started" / "Stopped"; derived receivers call
+    // these first and then start or stop listening.
+    virtual void Activate();
+    virtual void Deactivate();
+
+    // The display name of the class, and of this object's class.
+    static std::string_view ClassCaption() { return "<Unknown>"; }
+    virtual std::string_view Caption() const { return ClassCaption(); }
+
+protected:
+    // One dispatcher-log line through the host; dropped when there is none.
+    void AddLogMessage(TLogMessageType type, std::string_view text) const;
+    TVantrelMessageQueue& Queue() const { return FQueue; }
+
+private:
+    TVantrelMessageQueue& FQueue;
+    bool FActive = false;
+};
+
+// Packets from processes on this machine: a format code and a payload, handed
+// over by the host one at a time on its main thread.
+class TVtCopyDataReceiver : public TVtReceiver {
+public:
+    // Active from construction (logs "Default Receiver Started").
+    explicit TVtCopyDataReceiver(TVantrelMessageQueue& queue);
+
+    static std::string_view ClassCaption() { return "Default"; }
+    std::string_view Caption() const override { return ClassCaption(); }
+
+    // Decodes one packet and queues its message; returns 1 for every packet,
+    // supported or not. The payload is not referred to after the call.
+    // Decoding errors are not caught: they reach the caller, and nothing is
+    // queued for that packet.
+    int32_t HandleWMCopyData(uint32_t dwData, const uint8_t* data, size_t length);
+};
+
+// TCP frames from other machines and dispatchers. Listens on every local
+// address, IPv4 and IPv6; a listener thread accepts, and each connection is
+// served by a thread of its own.
+class TVtTcpReceiver : public TVtReceiver {
+public:
+    // The port is the command-line option TCPPort, or 3434 when it is absent
+    // or not a port number. Inactive, not listening.
+    explicit TVtTcpReceiver(TVantrelMessageQueue& queue);
+    // Stops listening and closes every connection; logs nothing.
+    ~TVtTcpReceiver() override;
+
+    static std::string_view ClassCaption() { return "TCP"; }
+    std::string_view Caption() const override { return ClassCaption(); }
+
+    // Starts listening; when that fails, logs the reason and deactivates.
+    void Activate() override;
+    // Stops listening, closes every open connection and waits for their threads.
+    void Deactivate() override;
+
+    int32_t Port() const { return GetPort(); }
+    virtual int32_t GetPort() const;
+    // Moves the receiver to another port: a listening receiver restarts there
+    // (a failure to restart is thrown as EVtSocketError and leaves it stopped
+    // on the new port), a stopped one stays stopped. A value outside 0..65535
+    // is refused with EVtRangeError and changes nothing. Port 0 listens on a
+    // port the system picks (ListeningPort tells which).
+    virtual void SetPort(int32_t value);
+
+    bool Listening() const;
+    // The port actually bound while listening, else 0.
+    uint16_t ListeningPort() const;
+    // Connections whose threads have not yet ended.
+    size_t OpenConnections() const;
+
+private:
+    struct TServer;
+    std::unique_ptr<TServer> FServer;
+};
+
+// UDP datagrams from other machines and dispatchers. Listens on every local
+// address, IPv4 and IPv6, on the host's main loop: each datagram is handled
+// on the thread that runs `io`, one at a time. Activate, Deactivate and
+// SetPort must run on that thread, or while `io` is not running.
+class TVtUdpReceiver : public TVtReceiver {
+public:
+    // The port is the command-line option UDPPort, or 3435 when it is absent
+    // or not a port number. Inactive, not listening. `io` must outlive the
+    // receiver.
+    TVtUdpReceiver(TVantrelMessageQueue& queue, asio::io_context& io);
+    // Stops listening; logs nothing.
+    ~TVtUdpReceiver() override;
+
+    static std::string_view ClassCaption() { return "UDP"; }
+    std::string_view Caption() const override { return ClassCaption(); }
+
+    void Activate() override;
+    void Deactivate() override;
+
+    int32_t Port() const { return GetPort(); }
+    virtual int32_t GetPort() const;
+    // As TVtTcpReceiver::SetPort.
+    virtual void SetPort(int32_t value);
+
+    bool Listening() const;
+    uint16_t ListeningPort() const;
+
+    // The read handler: one datagram. A datagram that is not a valid frame is
+    // dropped; one whose packet cannot be decoded is dropped too. Nothing is
+    // logged either way.
+    void HandleDatagram(const uint8_t* data, size_t length);
+
+private:
+    struct TServer;
+    std::unique_ptr<TServer> FServer;
+};
+
+}  // namespace vt

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ReceiverTestSupport.h"
+#include "config/VtCommandLine.h"
+#include "receivers/VtReceivers.h"
+#include "transporters/VtTransporters.h"
+
+namespace vt {
+namespace {
+
+using asio::ip::udp;
+using test::TLogEntry;
+using namespace std::chrono_literals;
+
+std::string Frame(std::string_view packet) {
+    const std::string b64 = TVtTransporter::EncodeBase64(packet);
+    return "<MSG>2130706436&" + std::to_string(b64.size()) + "<DTL>" + b64;
+}
+
+TVantrelMessage FromPacket(std::string_view packet) {
+    TVantrelMessage m;
+    m.SetAsTransportPacket(packet);
+    return m;
+}
+
+uint16_t FreeUdpPort() {
+    asio::io_context io;
+    udp::socket s(io, udp::endpoint(udp::v4(), 0));
+    return s.local_endpoint().port();
+}
+
+class UdpReceiver : public ::testing::Test, public test::TQueueFixture {
+protected:
+    void SetUp() override {
+        Receiver.SetPort(0);
+        Receiver.SetActive(true);
+        ASSERT_TRUE(Receiver.Listening());
+        Port = Receiver.ListeningPort();
+        ASSERT_NE(Port, 0);
+        Host.ClearLog();
+    }
+
+    void SendTo(const asio::ip::address& address, uint16_t port, std::string_view datagram) {
+        udp::socket s(ClientIo);
+        s.open(address.is_v6() ? udp::v6() : udp::v4());
+        s.send_to(asio::buffer(datagram.data(), datagram.size()), udp::endpoint(address, port));
+    }
+    void Send(std::string_view datagram) { SendTo(asio::ip::make_address("127.0.0.1"), Port, datagram); }
+
+    // Runs the main loop, as the host does, until `n` messages are queued or
+    // the time is up.
+    std::vector<std::unique_ptr<TVantrelMessage>> Pump(size_t n, std::chrono::milliseconds limit = 5s) {
+        std::vector<std::unique_ptr<TVantrelMessage>> out;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+            Io.restart();
+            Io.run_for(5ms);
+            while (auto m = Queue.TakeFirst()) out.push_back(std::move(m));
+        }
+        return out;
+    }
+
+    asio::io_context ClientIo;
+    asio::io_context Io;
+    TVtUdpReceiver Receiver{Queue, Io};
+    uint16_t Port = 0;
+};
+
+TEST_F(UdpReceiver, QueuesValidFramesAndDropsTheRestWithoutATrace) {
+    const std::string sentinel = Frame("MsgText=sentinel");
+    const struct {
+        const char* Name;
+        std::string Datagram;
+        std::optional<std::string> Packet;  // the packet text queued; nullopt: dropped
+    } cases[] = {
+        {"three-character packet", "<MSG>2130706436&4<DTL>YWJj", "abc"},
+        {"trailing CR LF", "<MSG>2130706436&4<DTL>YWJj\r\n", "abc"},
+        {"leading blanks", "   <MSG>2130706436&4<DTL>YWJj", "abc"},
+        {"length not matching", "<MSG>2130706436&99<DTL>YWJj", "abc"},
+        {"a real packet", Frame("<BOM>MsgText=hello|DispatchID=D<EOM>"), "<BOM>MsgText=hello|DispatchID=D<EOM>"},
+        {"Latin-1 character", Frame("MsgText=caf\xC3\xA9"), "MsgText=caf\xC3\xA9"},
+        {"character above U+00FF", Frame("MsgText=\xE2\x82\xAC"), "MsgText=?"},
+        {"compressed code", "<MSG>2130706437&4<DTL>YWJj", std::nullopt},
+        {"length 0", "<MSG>2130706436&0<DTL>YWJj", std::nullopt},
+        {"no '&'", "<MSG>2130706436<DTL>YWJj", std::nullopt},
+        {"no '<DTL>'", "<MSG>2130706436&4YWJj", std::nullopt},
+        {"not starting with <MSG>", "x<MSG>2130706436&4<DTL>YWJj", std::nullopt},
+        {"faulty base64", "<MSG>2130706436&4<DTL>Y!Jj", std::nullopt},
+        {"value a property cannot take", Frame("MsgType=abc"), std::nullopt},
+    };
+    for (const auto& tc : cases) {
+        Send(tc.Datagram);
+        Send(sentinel);
+        auto msgs = Pump(tc.Packet ? 2 : 1);
+        ASSERT_EQ(msgs.size(), tc.Packet ? 2u : 1u) << tc.Name;
+        if (tc.Packet) {
+            EXPECT_EQ(*msgs[0], FromPacket(*tc.Packet)) << tc.Name;
+        }
+        EXPECT_EQ(msgs.back()->MsgText(), "sentinel") << tc.Name;
+    }
+    EXPECT_TRUE(Host.Log().empty());
+}
+
+TEST_F(UdpReceiver, TheLargestDatagramsAreTakenWhole) {
+    const std::string text(48000, 'q');  // base64 of the packet: about 64000 bytes
+    Send(Frame("MsgText=" + text));
+    auto msgs = Pump(1);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0]->MsgText(), text);
+}
+
+TEST_F(UdpReceiver, Ipv6LoopbackSendersAreHeard) {
+    if (!test::Ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback here";
+    SendTo(asio::ip::make_address("::1"), Port, Frame("MsgText=six"));
+    auto msgs = Pump(1);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0]->MsgText(), "six");
+}
+
+TEST_F(UdpReceiver, SetPortWhileListeningMovesTheListener) {
+    const uint16_t next = FreeUdpPort();
+    Receiver.SetPort(next);
+    EXPECT_EQ(Host.Log(), (std::vector<TLogEntry>{
+                              {lmInfo, "UDP Receiver switching from port 0 to port " + std::to_string(next)}}));
+    EXPECT_TRUE(Receiver.Listening());
+    EXPECT_EQ(Receiver.ListeningPort(), next);
+    SendTo(asio::ip::make_address("127.0.0.1"), next, Frame("MsgText=moved"));
+    auto msgs = Pump(1);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0]->MsgText(), "moved");
+
+    Host.ClearLog();
+    Receiver.SetPort(next);
+    EXPECT_TRUE(Host.Log().empty());
+    EXPECT_THROW(Receiver.SetPort(70000), EVtRangeError);
+    EXPECT_EQ(Receiver.Port(), next);
+}
+
+TEST_F(UdpReceiver, DeactivateStopsListeningAndLaterDatagramsAreNotRead) {
+    Receiver.SetActive(false);
+    EXPECT_FALSE(Receiver.Listening());
+    EXPECT_EQ(Host.Log(), (std::vector<TLogEntry>{{lmInfo, "UDP Receiver Stopped"}}));
+    Send(Frame("MsgText=late"));
+    EXPECT_TRUE(Pump(1, 100ms).empty());
+
+    // Started again on a port of the system's choosing.
+    Receiver.SetActive(true);
+    ASSERT_TRUE(Receiver.Listening());
+    Port = Receiver.ListeningPort();
+    Send(Frame("MsgText=again"));
+    auto msgs = Pump(1);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0]->MsgText(), "again");
+}
+
+TEST_F(UdpReceiver, DestroyedWhileListeningLeavesNothingForTheMainLoop) {
+    auto other = std::make_unique<TVtUdpReceiver>(Queue, Io);
+    other->SetPort(0);
+    other->SetActive(true);
+    const uint16_t port = other->ListeningPort();
+    other.reset();
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"UDP Receiver switching from port 3435 to port 0",
+                                                    "UDP Receiver Started"}));
+    SendTo(asio::ip::make_address("127.0.0.1"), port, Frame("MsgText=gone"));
+    Send(Frame("MsgText=here"));
+    auto msgs = Pump(1);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0]->MsgText(), "here");
+}
+
+TEST_F(UdpReceiver, PortInUseIsLoggedAndLeavesTheReceiverMarkedActive) {
+    udp::socket busy(ClientIo, udp::endpoint(udp::v4(), 0));
+    const uint16_t taken = busy.local_endpoint().port();
+    TVtUdpReceiver other(Queue, Io);
+    other.SetPort(taken);
+    Host.ClearLog();
+    other.SetActive(true);
+    EXPECT_EQ(Host.Log(),
+              (std::vector<TLogEntry>{
+                  {lmInfo, "UDP Receiver Started"},
+                  {lmWarning, "UDP Receiver could not allocate a socket (" +
+                                  asio::error::make_error_code(asio::error::address_in_use).message() + ")"},
+                  {lmInfo, "UDP Receiver Stopped"}}));
+    EXPECT_TRUE(other.Active());
+    EXPECT_FALSE(other.Listening());
+
+    Host.ClearLog();
+    EXPECT_THROW(Receiver.SetPort(taken), EVtSocketError);
+    EXPECT_EQ(Receiver.Port(), taken);
+    EXPECT_FALSE(Receiver.Listening());
+}
+
+TEST(UdpReceiverPort, ComesFromTheCommandLineOr3435) {
+    test::TQueueFixture f;
+    asio::io_context io;
+    const struct {
+        std::vector<std::string> Args;
+        int32_t Port;
+    } cases[] = {
+        {{}, 3435}, {{"-UDPPort=4001"}, 4001}, {{"/udpport=0x0FA1"}, 4001}, {{"-UDPPort=65536"}, 3435},
+        {{"-UDPPort="}, 3435}, {{"-TCPPort=4001"}, 3435},
+    };
+    for (const auto& tc : cases) {
+        InitVtCommandLine(tc.Args);
+        TVtUdpReceiver r(f.Queue, io);
+        EXPECT_EQ(r.Port(), tc.Port);
+        EXPECT_FALSE(r.Active());
+    }
+    InitVtCommandLine(std::vector<std::string>{});
+    EXPECT_TRUE(f.Host.Log().empty());
+}
+
+}  // namespace
+}  // namespace vt
