@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the tree.
-#   scripts/build.sh [release|asan|tsan]   (default: release)
-# Build folders: build/ (release), build-asan/, build-tsan/.
+#   scripts/build.sh [release|asan|tsan|fuzz]   (default: release)
+# Build folders: build/ (release), build-asan/, build-tsan/, build-fuzz/.
+# The fuzz flavour builds the libFuzzer targets of fuzz/ with clang (no tests,
+# no benchmarks); scripts/fuzz.sh runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +12,9 @@ case "$flavour" in
   release) dir=build;      args=(-DCMAKE_BUILD_TYPE=Release) ;;
   asan)    dir=build-asan; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_SANITIZE=address,undefined) ;;
   tsan)    dir=build-tsan; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_SANITIZE=thread) ;;
-  *) echo "unknown flavour: $flavour (release, asan or tsan)" >&2; exit 2 ;;
+  fuzz)    dir=build-fuzz; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVT_FUZZ=ON
+                                 -DVT_BUILD_TESTS=OFF -DVT_BUILD_BENCH=OFF) ;;
+  *) echo "unknown flavour: $flavour (release, asan, tsan or fuzz)" >&2; exit 2 ;;
 esac
 
 generator=()
