@@ -1,0 +1,165 @@
+// The XML message reader: one element per field, found by name anywhere in
+// the document.
+
+#include <cstring>
+
+#include "core/VtClock.h"
+#include "core/VtIntText.h"
+#include "core/VtLogTexts.h"
+#include "core/VtText.h"
+#include "receivers/DxXmlParser.h"
+#include "receivers/VantrelMessageUtils.h"
+
+namespace vt {
+namespace {
+
+// Day number of 1 January 0001 is 1; 30 December 1899 is 693594.
+constexpr int32_t kDateDelta = 693594;
+// A time stamp quoted in an error is cut to this many characters.
+constexpr size_t kQuotedTimeStampUnits = 40;
+
+// The payload as UTF-8 up to its first NUL byte; bad sequences are replaced
+// when the parser takes the text.
+std::string Utf8PayloadText(const uint8_t* data, size_t length) {
+    const void* nul = std::memchr(data, 0, length);
+    if (nul != nullptr) length = static_cast<size_t>(static_cast<const uint8_t*>(nul) - data);
+    return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+// UTF-16LE up to the first NUL code unit; an odd last byte is no code unit,
+// and a surrogate without its partner becomes U+FFFD.
+std::string Utf16LePayloadText(const uint8_t* data, size_t length) {
+    const size_t units = length / 2;
+    const auto unit = [data](size_t k) {
+        return static_cast<char16_t>(data[2 * k] | (static_cast<unsigned>(data[2 * k + 1]) << 8));
+    };
+    std::string out;
+    out.reserve(units);
+    for (size_t k = 0; k < units; ++k) {
+        const char16_t u = unit(k);
+        if (u == 0) break;
+        if (u < 0x80) {
+            out.push_back(static_cast<char>(u));
+            continue;
+        }
+        if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
+            const char16_t low = unit(k + 1);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00u));
+                ++k;
+                continue;
+            }
+        }
+        AppendUtf8(out, u);  // a lone surrogate becomes U+FFFD there
+    }
+    return out;
+}
+
+// Splits into lines at CR LF, CR or LF, up to a NUL if any, and ends every
+// line, the last one included, with CR LF.
+std::string CrLfLines(std::string_view s) {
+    const size_t nul = s.find('\0');
+    if (nul != std::string_view::npos) s = s.substr(0, nul);
+    std::string out;
+    out.reserve(s.size() + 2);
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t j = i;
+        while (j < s.size() && s[j] != '\r' && s[j] != '\n') ++j;
+        out.append(s.substr(i, j - i));
+        out.append("\r\n");
+        if (j < s.size() && s[j] == '\r') ++j;
+        if (j < s.size() && s[j] == '\n') ++j;
+        i = j;
+    }
+    return out;
+}
+
+// 0xRRGGBB as sent, 0x00BBGGRR as kept.
+int32_t SwapRedBlue(int32_t value) {
+    const auto v = static_cast<uint32_t>(value) & 0xFFFFFFu;
+    return static_cast<int32_t>((v >> 16) + (v & 0xFF00u) + ((v & 0xFFu) << 16));
+}
+
+bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m) {
+    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
+}
+
+}  // namespace
+
+TTimeStamp XmlTimeStampToDateTime(std::string_view text) {
+    // The fields sit at fixed character positions; a UTF-16 sender counts
+    // code units, so the text is looked at as UTF-16 up to the last field.
+    constexpr size_t kFieldEnd = 23;
+    std::u16string units;
+    size_t i = 0;
+    while (i < text.size() && units.size() < kFieldEnd) {
+        const char32_t cp = DecodeUtf8(text, i);
+        if (cp >= 0x10000) {
+            units.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            units.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            units.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    // Positions from 1, as written in the format "yyyy-mm-dd hh:nn:ss.zzz".
+    const auto field = [&units](size_t from, size_t count) {
+        std::string piece;
+        for (size_t k = from - 1; k < from - 1 + count && k < units.size(); ++k)
+            piece.push_back(units[k] < 0x80 ? static_cast<char>(units[k]) : '?');  // '?' is no digit
+        return Int32TextOr(piece, 0);
+    };
+    const int year = field(1, 4), month = field(6, 2), day = field(9, 2);
+    const int hour = field(12, 2), minute = field(15, 2), second = field(18, 2), msec = field(21, 3);
+
+    const auto fail = [text](const char* why) {
+        std::string quoted = Utf16Prefix(text, kQuotedTimeStampUnits);
+        if (Utf16Length(text) > kQuotedTimeStampUnits) quoted += "...";
+        return EVtDecodeError(VtFormat("Invalid time stamp \"%s\" in XML message: %s", quoted, why));
+    };
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month))
+        throw fail("no such date");
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || msec < 0 || msec > 999)
+        throw fail("no such time of day");
+    TTimeStamp ts;
+    ts.Date = DayNumberFromDate(year, month, day) + kDateDelta;
+    ts.Time = ((hour * 60 + minute) * 60 + second) * 1000 + msec;
+    return ts;
+}
+
+void MessageFromXml(TVantrelMessage& msg, int32_t formatCode, const uint8_t* data, size_t length,
+                    std::string& warnings) {
+    if (data == nullptr) length = 0;
+    std::string text =
+        formatCode == vmfVer4_UTF8Xml ? Utf8PayloadText(data, length) : Utf16LePayloadText(data, length);
+    TDxXmlParser parser;
+    parser.Parse(std::move(text));
+
+    warnings.clear();
+    for (const std::string& line : parser.Warnings()) {
+        warnings.append(line);
+        warnings.append("\r\n");
+    }
+
+    const TDxTagNode& root = *parser.Root();
+    msg.SetDetails(CrLfLines(DecodeEntities(root.GetTagValue("Details"))));
+    msg.SetMsgText(root.GetTagValue("MsgText"));
+    msg.SetMsgType(root.GetTagIntValue("MsgType", 0));
+    msg.SetDispatchID(root.GetTagValue("DispatchID"));
+    const TDxTagNode* timeStamp = root.Find("TimeStamp");
+    if (timeStamp == nullptr) throw EVtDecodeError("XML message without TimeStamp element");
+    msg.SetTimeStamp(XmlTimeStampToDateTime(timeStamp->GetPCData()));
+    msg.SetProcessID(static_cast<uint32_t>(root.GetTagIntValue("ProcessID", 0)));
+    msg.SetThreadName(root.GetTagValue("ThreadName"));
+    msg.SetComputerName(root.GetTagValue("ComputerName"));
+    msg.SetAppName(root.GetTagValue("AppName"));
+    msg.SetTypeName(root.GetTagValue("TypeName"));
+    msg.SetCategory(root.GetTagValue("Category"));
+    msg.SetCategoryColor(SwapRedBlue(root.GetTagIntValue("CategoryColor", 0)));
+    msg.SetCategoryFontColor(SwapRedBlue(root.GetTagIntValue("CategoryFontColor", 0)));
+}
+
+}  // namespace vt
