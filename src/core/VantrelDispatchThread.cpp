@@ -35,6 +35,8 @@ TVtDispatchThread::TVtDispatchThread(TVantrelMessageQueue& queue, TVtEvent& sign
 
 TVtDispatchThread::~TVtDispatchThread() {
     Terminate();
+    // Wake an idle thread at once instead of after its wait time-out.
+    FSignal.SetEvent();
     WaitFor();
     try {
         FRegistry.SaveDispatchIDs();
