@@ -184,3 +184,14 @@ std::string EnsurePrivateFolder(const std::string& path) {
 }
 
 }  // namespace vt::os
+
+namespace vt::os {
+
+bool PathExists(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+}  // namespace vt::os

@@ -55,3 +55,12 @@ namespace vt::os {
 std::string EnsurePrivateFolder(const std::string& path);
 
 }  // namespace vt::os
+
+namespace vt::os {
+
+// Anything at that path, a socket or a dangling link included.
+bool PathExists(const std::string& path);
+// Removes a file (not a folder); true when it is gone afterwards.
+bool RemoveFile(const std::string& path);
+
+}  // namespace vt::os

@@ -144,3 +144,9 @@ std::pair<int, std::string> RunProcess(const std::vector<std::string>& argv, std
 }
 
 }  // namespace vt::os
+
+namespace vt::os {
+
+void IgnoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace vt::os

@@ -47,3 +47,11 @@ std::pair<int, std::string> RunProcess(const std::vector<std::string>& argv, std
 std::string FindOnPath(const std::string& name);
 
 }  // namespace vt::os
+
+namespace vt::os {
+
+// A write to a socket or pipe whose reader has gone must fail with an error,
+// not end the process.
+void IgnoreBrokenPipeSignal();
+
+}  // namespace vt::os

@@ -1,0 +1,224 @@
+#include "host/VtDispatcherHost.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "config/VantrelPlatform.h"
+#include "config/VtPathRules.h"
+#include "core/VtLogTexts.h"
+#include "host/VtLocalChannel.h"
+#include "platform/VtOs.h"
+#include "platform/VtOsProcess.h"
+#include "receivers/VtReceivers.h"
+
+namespace vt {
+
+namespace {
+
+const char* OnOff(bool v) { return v ? "on" : "off"; }
+
+// What a reload compares.
+struct TSettingsSnapshot {
+    TUIMode UIMode;
+    bool MonitorPorts, Disabled, RestrictFolders;
+    int32_t TCPPort, UDPPort;
+    std::vector<std::pair<std::string, bool>> Categories;
+    TVtFolderVariables FolderVariables;
+    std::string Blocked;
+
+    explicit TSettingsSnapshot(const TVtDispatcherSettings& s)
+        : UIMode(s.UIMode()),
+          MonitorPorts(s.MonitorPorts()),
+          Disabled(s.Disabled()),
+          RestrictFolders(s.RestrictFolders()),
+          TCPPort(s.TCPPort()),
+          UDPPort(s.UDPPort()),
+          Categories(s.Categories().Entries()),
+          FolderVariables(*s.FolderVariables()),
+          Blocked(s.BlockedMessagesAsString()) {}
+};
+
+std::string JoinLines(const TVtFolderVariables& lines) {
+    std::string out;
+    for (const std::string& l : lines) {
+        if (!out.empty()) out += ", ";
+        out += l;
+    }
+    return out.empty() ? "(none)" : out;
+}
+
+}  // namespace
+
+TVtDispatcherHost::TVtDispatcherHost(TVtDispatcherCore& core, TVtDispatcherLog& log, TVtHostOptions options)
+    : FCore(core), FLog(log), FOptions(std::move(options)), FSignals(FIo) {}
+
+TVtDispatcherHost::~TVtDispatcherHost() { Shutdown(); }
+
+bool TVtDispatcherHost::IsPathAllowed(const std::string& path) {
+    const TVtDispatcherSettings* settings = FSettings.get();
+    return settings != nullptr && IsPathAllowedBySettings(*settings, path);
+}
+
+void TVtDispatcherHost::PostWindowMessage(uint32_t msg) {
+    if (msg != WM_VT_RELOADSETTINGS) return;
+    asio::post(FIo, [this] { ReloadSettings(); });
+}
+
+bool TVtDispatcherHost::Start() {
+    os::IgnoreBrokenPipeSignal();
+    SetVtHost(this);
+
+    FSettings = FOptions.SettingsFile.empty() ? std::make_unique<TVtDispatcherSettings>()
+                                              : std::make_unique<TVtDispatcherSettings>(FOptions.SettingsFile);
+    try {
+        FSettings->Load();
+    } catch (const std::exception& e) {
+        AddLogMessage(lmError, VtFormat(texts::SettingsLoadFailed, FSettings->SettingsFileName(), std::string(e.what())));
+    }
+
+    FCopyData = std::make_unique<TVtCopyDataReceiver>(FCore.Queue);
+    std::string socketPath;
+    try {
+        socketPath = GetRuntimeFolder() + VtDispatcherSocketName;
+        FLocal = std::make_unique<TVtLocalChannel>(FIo, *FCopyData, socketPath);
+        FLocal->Open();
+    } catch (const std::exception& e) {
+        AddLogMessage(lmError, e.what());
+        FLocal.reset();
+        FCopyData.reset();
+        SetVtHost(nullptr);
+        return false;
+    }
+    AddLogMessage(lmInfo, VtFormat(texts::LocalChannelListening, socketPath));
+
+    FTcp = std::make_unique<TVtTcpReceiver>(FCore.Queue);
+    FUdp = std::make_unique<TVtUdpReceiver>(FCore.Queue, FIo);
+    ApplySettings();
+
+    FThread = std::make_unique<TVtDispatchThread>(FCore.Queue, FCore.MessageAvailable, FCore.Registry);
+    FSignals.add(SIGTERM);
+    FSignals.add(SIGINT);
+    FSignals.add(SIGHUP);
+    WaitForSignals();
+    FStarted = true;
+    AddLogMessage(lmInfo, VtFormat(texts::HostStarted, std::string("5.0.0"), static_cast<int>(os::CurrentProcessId())));
+    return true;
+}
+
+void TVtDispatcherHost::ApplyPort(const char* caption, int32_t wanted, int32_t (*get)(TVtDispatcherHost&),
+                                  void (*set)(TVtDispatcherHost&, int32_t)) {
+    if (get(*this) == wanted) return;
+    try {
+        set(*this, wanted);
+    } catch (const std::exception& e) {
+        AddLogMessage(lmError, VtFormat(texts::ReceiverPortFailed, std::string(caption), wanted, std::string(e.what())));
+    }
+}
+
+void TVtDispatcherHost::ApplySettings() {
+    const TVtDispatcherSettings& s = *FSettings;
+    ApplyPort(
+        "TCP", FOptions.TCPPort.value_or(s.TCPPort()), [](TVtDispatcherHost& h) { return h.FTcp->Port(); },
+        [](TVtDispatcherHost& h, int32_t p) { h.FTcp->SetPort(p); });
+    ApplyPort(
+        "UDP", FOptions.UDPPort.value_or(s.UDPPort()), [](TVtDispatcherHost& h) { return h.FUdp->Port(); },
+        [](TVtDispatcherHost& h, int32_t p) { h.FUdp->SetPort(p); });
+    FTcp->SetActive(s.MonitorPorts());
+    FUdp->SetActive(s.MonitorPorts());
+    FCore.Queue.SetDisabled(s.Disabled());
+}
+
+void TVtDispatcherHost::ReloadSettings() {
+    if (!FStarted || FShutDown) return;
+    const TSettingsSnapshot before(*FSettings);
+    try {
+        FSettings->Load();
+    } catch (const std::exception& e) {
+        AddLogMessage(lmError,
+                      VtFormat(texts::SettingsReloadFailed, FSettings->SettingsFileName(), std::string(e.what())));
+        return;
+    }
+    const TSettingsSnapshot after(*FSettings);
+    AddLogMessage(lmSetting, VtFormat(texts::SettingsReloaded, FSettings->SettingsFileName()));
+
+    const auto port = [&](const char* name, int32_t from, int32_t to, const std::optional<int32_t>& fixed) {
+        if (from == to) return;
+        if (fixed) {
+            AddLogMessage(lmSetting, VtFormat(texts::SettingPortFromCommandLine, std::string(name), *fixed));
+        } else {
+            AddLogMessage(lmSetting, VtFormat(texts::SettingPortChanged, std::string(name), from, to));
+        }
+    };
+    port("TCP", before.TCPPort, after.TCPPort, FOptions.TCPPort);
+    port("UDP", before.UDPPort, after.UDPPort, FOptions.UDPPort);
+    if (before.MonitorPorts != after.MonitorPorts)
+        AddLogMessage(lmSetting, VtFormat(texts::SettingMonitorPorts, OnOff(after.MonitorPorts)));
+    if (before.Disabled != after.Disabled)
+        AddLogMessage(lmSetting, VtFormat(texts::SettingDisabled, after.Disabled ? "disabled" : "enabled"));
+    if (before.RestrictFolders != after.RestrictFolders)
+        AddLogMessage(lmSetting, VtFormat(texts::SettingRestrictFolders, OnOff(after.RestrictFolders)));
+    if (before.UIMode != after.UIMode)
+        AddLogMessage(lmSetting, VtFormat(texts::SettingUIMode, static_cast<int>(before.UIMode),
+                                          static_cast<int>(after.UIMode)));
+    for (const auto& [name, blocked] : after.Categories) {
+        bool found = false, was = false;
+        for (const auto& [n, b] : before.Categories)
+            if (n == name) found = true, was = b;
+        if (!found || was != blocked)
+            AddLogMessage(lmSetting, VtFormat(texts::SettingCategory, name, blocked ? "blocked" : "not blocked"));
+    }
+    for (const auto& [name, blocked] : before.Categories) {
+        bool found = false;
+        for (const auto& [n, b] : after.Categories) found = found || n == name;
+        if (!found) AddLogMessage(lmSetting, VtFormat(texts::SettingCategory, name, "removed"));
+    }
+    if (before.FolderVariables != after.FolderVariables)
+        AddLogMessage(lmSetting, VtFormat(texts::SettingFolderVariables, JoinLines(after.FolderVariables)));
+    if (before.Blocked != after.Blocked) AddLogMessage(lmSetting, VtFormat(texts::SettingBlockedMessages, after.Blocked));
+
+    ApplySettings();
+    // Files kept open may now lie in folders that changed or became forbidden.
+    if (FThread) FThread->RequestCloseFiles();
+}
+
+void TVtDispatcherHost::WaitForSignals() {
+    FSignals.async_wait([this](const asio::error_code& ec, int sig) {
+        if (ec) return;
+        if (sig == SIGHUP) {
+            ReloadSettings();
+            WaitForSignals();
+        } else {
+            Stop();
+        }
+    });
+}
+
+void TVtDispatcherHost::Run() {
+    auto guard = asio::make_work_guard(FIo);
+    FIo.run();
+}
+
+void TVtDispatcherHost::Stop() { FIo.stop(); }
+
+void TVtDispatcherHost::Shutdown() {
+    if (!FStarted || FShutDown) return;
+    FShutDown = true;
+    AddLogMessage(lmInfo, texts::HostStopping);
+    // Receivers first, so nothing new arrives; then the dispatch thread,
+    // whose destruction saves the bindings; then the settings.
+    FTcp->SetActive(false);
+    FUdp->SetActive(false);
+    if (FLocal) FLocal->Close();
+    FCopyData->SetActive(false);
+    FThread.reset();
+    FTcp.reset();
+    FUdp.reset();
+    FLocal.reset();
+    FCopyData.reset();
+    AddLogMessage(lmInfo, texts::HostStopped);
+    SetVtHost(nullptr);
+    FSettings.reset();
+}
+
+}  // namespace vt

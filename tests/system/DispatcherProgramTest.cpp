@@ -1,0 +1,401 @@
+// The real vtdispatcher program over real sockets: the local channel, TCP
+// frames, UDP datagrams, File destinations, blocked categories, reloads and
+// restarts.
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "config/VtIniFile.h"
+#include "core/VantrelMessage.h"
+#include "core/VtText.h"
+#include "receivers/VantrelMessageUtils.h"
+#include "support/DispatcherProcess.h"
+#include "support/TempFolders.h"
+#include "support/VtlRecords.h"
+#include "transporters/VtTransporters.h"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TDispatcherProcess;
+using test::WaitUntil;
+
+std::string LE32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+std::string BE32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * (3 - i)));
+    return s;
+}
+
+TVantrelMessage Entry(int32_t type, const std::string& id, const std::string& text, const std::string& category = {}) {
+    TVantrelMessage m;
+    m.SetMsgType(type);
+    m.SetDispatchID(id);
+    m.SetMsgText(text);
+    m.SetCategory(category);
+    m.SetAppName("SystemTest");
+    m.SetComputerName("HOST1");
+    m.SetProcessID(4242);
+    m.SetTimeStamp({3600000, 739000});
+    return m;
+}
+
+// A binary message record: 243 fixed bytes, then text and details.
+std::string BinaryRecord(int32_t type, const std::string& id, const std::string& text) {
+    std::string r(243, '\0');
+    const auto put32 = [&](size_t at, uint32_t v) { r.replace(at, 4, LE32(v)); };
+    const auto putText = [&](size_t at, size_t size, const std::string& s) { r.replace(at, std::min(size, s.size()), s.substr(0, size)); };
+    put32(0, static_cast<uint32_t>(type));
+    put32(4, 3600000);
+    put32(8, 739000);
+    put32(16, static_cast<uint32_t>(text.size()));
+    put32(20, 0);
+    put32(24, 77);
+    putText(28, 26, "Main");
+    putText(54, 42, id);
+    putText(96, 16, "HOST2");
+    putText(112, 41, "BinaryApp");
+    put32(194, 0x00FFFFFF);
+    return r + text;
+}
+
+std::string Utf16Xml(const std::string& id, const std::string& text) {
+    const std::string xml = "<Message><MsgType>1</MsgType><DispatchID>" + id + "</DispatchID><MsgText>" + text +
+                            "</MsgText><TimeStamp>2024-03-05 14:07:09.123</TimeStamp></Message>";
+    const std::u16string u = Utf8ToUtf16(xml);
+    std::string bytes;
+    for (char16_t c : u) {
+        bytes.push_back(static_cast<char>(c & 0xFF));
+        bytes.push_back(static_cast<char>(c >> 8));
+    }
+    return bytes + std::string(2, '\0');
+}
+
+// One connection to the local channel.
+class TLocalClient {
+public:
+    explicit TLocalClient(const std::string& path) : FSocket(FIo) {
+        FSocket.connect(asio::local::stream_protocol::endpoint(path));
+    }
+    uint32_t Send(uint32_t dwData, const std::string& payload) {
+        const std::string packet = LE32(dwData) + LE32(static_cast<uint32_t>(payload.size())) + payload;
+        asio::write(FSocket, asio::buffer(packet));
+        std::string reply(4, '\0');
+        asio::read(FSocket, asio::buffer(reply.data(), 4));
+        return test::LittleEndian32(reply, 0);
+    }
+    asio::local::stream_protocol::socket& Socket() { return FSocket; }
+
+private:
+    asio::io_context FIo;
+    asio::local::stream_protocol::socket FSocket;
+};
+
+// One TCP connection with reads bounded in time.
+class TTcpClient {
+public:
+    explicit TTcpClient(uint16_t port) : FSocket(FIo) {
+        FSocket.connect({asio::ip::make_address("127.0.0.1"), port});
+    }
+    void Write(const std::string& bytes) { asio::write(FSocket, asio::buffer(bytes)); }
+    // Reads exactly n bytes, or what came before the peer closed or the time ran out.
+    std::string Read(size_t n, std::chrono::milliseconds timeout = 5s) {
+        std::string out(n, '\0');
+        size_t got = 0;
+        asio::error_code result;
+        asio::async_read(FSocket, asio::buffer(out.data(), n), [&](const asio::error_code& ec, size_t k) {
+            result = ec;
+            got = k;
+        });
+        FIo.restart();
+        FIo.run_for(timeout);
+        if (!FIo.stopped()) {
+            FSocket.cancel();
+            FIo.run();
+        }
+        out.resize(got);
+        Closed = result == asio::error::eof || result == asio::error::connection_reset;
+        return out;
+    }
+    asio::ip::tcp::socket& Socket() { return FSocket; }
+    bool Closed = false;
+
+private:
+    asio::io_context FIo;
+    asio::ip::tcp::socket FSocket;
+};
+
+void SendUdp(uint16_t port, const std::string& datagram) {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, asio::ip::udp::v4());
+    s.send_to(asio::buffer(datagram), {asio::ip::make_address("127.0.0.1"), port});
+}
+
+std::string PacketFrame(const TVantrelMessage& m) {
+    const std::string p = m.AsTransportPacket();
+    return BE32(vmfUTF8Packet) + BE32(static_cast<uint32_t>(p.size())) + p;
+}
+
+class DispatcherProgram : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(Dispatcher.Start()) << Stderr(); }
+
+    std::string Stderr() const {
+        const fs::path p = Folders.Root() / "stderr.txt";
+        return fs::exists(p) ? test::TTempFolders::ReadFile(p) : std::string();
+    }
+    std::string LogPath(const std::string& name) const { return (Folders.Root() / name).string(); }
+    std::string FileDest(const std::string& name) const { return "File[Path=" + LogPath(name) + "]"; }
+
+    // Registers `id` to a File destination over the local channel and waits
+    // for the registration line.
+    void Register(const std::string& id, const std::string& dest) {
+        TLocalClient c(Dispatcher.SocketPath());
+        ASSERT_EQ(c.Send(vmfUTF8Packet, Entry(vmtRegister, id, dest).AsTransportPacket()), 1u);
+        ASSERT_TRUE(Dispatcher.WaitForLog("Dispatch ID " + Utf16Prefix(id, 8) + " registered")) << Log();
+    }
+    std::vector<test::TVtlRecord> WaitForRecords(const std::string& name, size_t n) {
+        std::vector<test::TVtlRecord> r;
+        WaitUntil([&] {
+            r = test::ReadVtlRecords(LogPath(name));
+            return r.size() >= n;
+        });
+        return r;
+    }
+    std::string Log() const {
+        std::string all;
+        for (const std::string& l : Dispatcher.LogLines()) all += l + "\n";
+        return all;
+    }
+
+    test::TTempFolders Folders;
+    TDispatcherProcess Dispatcher{Folders};
+};
+
+TEST_F(DispatcherProgram, EveryLocalFormatReachesTheFile) {
+    Register("local", FileDest("local.vtl"));
+    TLocalClient c(Dispatcher.SocketPath());
+    const TVantrelMessage plain = Entry(1, "local", "plain packet");
+    const TVantrelMessage compressed = Entry(2, "local", "compressed packet");
+    // A packet sent with a terminating NUL loses only the NUL.
+    EXPECT_EQ(c.Send(vmfUTF8Packet, plain.AsTransportPacket() + std::string(1, '\0')), 1u);
+    EXPECT_EQ(c.Send(vmfCompressedPacket, TVtTransporter::CompressPacket(compressed.AsTransportPacket())), 1u);
+    EXPECT_EQ(c.Send(vmfBinaryRecordA, BinaryRecord(3, "local", "binary record")), 1u);
+    EXPECT_EQ(c.Send(vmfVer4_UnicodeXml, Utf16Xml("local", "utf-16 xml")), 1u);
+    // Refused on this channel, but answered.
+    EXPECT_EQ(c.Send(vmfVer4_UTF8Xml, "<MsgText>x</MsgText>"), 1u);
+    EXPECT_EQ(c.Send(0x7F000006, "whatever"), 1u);
+
+    const auto records = WaitForRecords("local.vtl", 4);
+    ASSERT_EQ(records.size(), 4u) << Log();
+    EXPECT_EQ(records[0].Payload, plain.AsTransportPacket());
+    EXPECT_EQ(records[1].Payload, compressed.AsTransportPacket());
+    TVantrelMessage m;
+    m.SetAsTransportPacket(records[2].Payload);
+    EXPECT_EQ(m.MsgText(), "binary record");
+    EXPECT_EQ(m.AppName(), "BinaryApp");
+    m.SetAsTransportPacket(records[3].Payload);
+    EXPECT_EQ(m.MsgText(), "utf-16 xml");
+    EXPECT_EQ(m.MsgType(), 1);
+    EXPECT_TRUE(Dispatcher.WaitForLog("Warning\tReceived vmfVer4_UTF8Xml Message via CopyData"));
+    EXPECT_TRUE(Dispatcher.WaitForLog("Warning\tReceived unsupported Vantrel message format ($7F000006) via CopyData."));
+}
+
+TEST_F(DispatcherProgram, BadLocalPacketIsAnsweredWithZeroAndTheConnectionStaysUsable) {
+    Register("bad", FileDest("bad.vtl"));
+    TLocalClient c(Dispatcher.SocketPath());
+    EXPECT_EQ(c.Send(vmfCompressedPacket, "not zlib at all"), 0u);
+    EXPECT_EQ(c.Send(vmfUTF8Packet, "MsgType=abc"), 0u);
+    EXPECT_EQ(c.Send(vmfUTF8Packet, Entry(0, "bad", "after").AsTransportPacket()), 1u);
+    EXPECT_EQ(WaitForRecords("bad.vtl", 1).size(), 1u);
+    EXPECT_EQ(Dispatcher.CountLog("Error\tException in HandleWMCopyData"), 2u) << Log();
+}
+
+TEST_F(DispatcherProgram, OversizedLocalPacketClosesOnlyThatConnection) {
+    {
+        TLocalClient c(Dispatcher.SocketPath());
+        const std::string header = LE32(vmfUTF8Packet) + LE32(0x7FFFFFFF);
+        asio::write(c.Socket(), asio::buffer(header));
+        char byte;
+        asio::error_code ec;
+        c.Socket().read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    }
+    EXPECT_TRUE(Dispatcher.WaitForLog("Received invalid packet length (2147483647)"));
+    Register("after", FileDest("after.vtl"));
+}
+
+TEST_F(DispatcherProgram, TcpFramesAreAnsweredInOrder) {
+    Register("tcp", FileDest("tcp.vtl"));
+    TTcpClient c(Dispatcher.TcpPort());
+    c.Write(PacketFrame(Entry(0, "tcp", "first")) + PacketFrame(Entry(0, "tcp", "second")));
+    EXPECT_EQ(c.Read(8), std::string("\0\0\0\1\0\0\0\1", 8));
+    // An empty packet frame is a message with every field at its default.
+    c.Write(BE32(vmfUTF8Packet) + BE32(0));
+    EXPECT_EQ(c.Read(4), std::string("\0\0\0\1", 4));
+    c.Write(BE32(vmfCompressedPacket) + BE32(0));
+    EXPECT_EQ(c.Read(4), std::string("\0\0\0\1", 4));
+    const auto records = WaitForRecords("tcp.vtl", 2);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_NE(records[0].Payload.find("MsgText=first|"), std::string::npos);
+    EXPECT_NE(records[1].Payload.find("MsgText=second|"), std::string::npos);
+    EXPECT_TRUE(Dispatcher.WaitForLog("Transporter for  NOT FOUND"));
+}
+
+TEST_F(DispatcherProgram, BadTcpInputCostsOnlyThatConnection) {
+    struct Case {
+        std::string Bytes;
+        std::string LogText;
+    };
+    const Case cases[] = {
+        {BE32(1), "Received unsupported Vantrel message format ($1) from 127.0.0.1 via TCP. Connection Closed."},
+        {BE32(0x7F000007), "Received unsupported Vantrel message format ($7F000007) from 127.0.0.1 via TCP."},
+        {BE32(vmfUTF8Packet) + BE32(0x7FFFFFFF), "Received invalid message length (2147483647) from 127.0.0.1"},
+        {BE32(vmfUTF8Packet) + BE32(0xFFFFFFFF), "Received invalid message length (-1) from 127.0.0.1"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.LogText);
+        TTcpClient c(Dispatcher.TcpPort());
+        c.Write(k.Bytes);
+        EXPECT_EQ(c.Read(4), "");  // no reply: the connection is closed
+        EXPECT_TRUE(c.Closed);
+        EXPECT_TRUE(Dispatcher.WaitForLog(k.LogText)) << Log();
+    }
+    // The dispatcher still takes messages.
+    Register("still", FileDest("still.vtl"));
+}
+
+TEST_F(DispatcherProgram, ResetConnectionLeavesNoTrace) {
+    const size_t before = Dispatcher.LogLines().size();
+    {
+        TTcpClient c(Dispatcher.TcpPort());
+        c.Write(BE32(vmfUTF8Packet) + BE32(100) + "partial");
+        c.Socket().set_option(asio::socket_base::linger(true, 0));
+        c.Socket().close();  // RST
+    }
+    Register("reset", FileDest("reset.vtl"));
+    const auto lines = Dispatcher.LogLines();
+    for (size_t i = before; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].find("Error"), std::string::npos) << lines[i];
+        EXPECT_EQ(lines[i].find("TcpServerExecute"), std::string::npos) << lines[i];
+    }
+}
+
+TEST_F(DispatcherProgram, ControlFrame93ReloadsTheSettings) {
+    TTcpClient c(Dispatcher.TcpPort());
+    c.Write(BE32(vmfControl) + BE32(1));
+    EXPECT_EQ(c.Read(4), std::string("\0\0\0\1", 4));
+    c.Write(BE32(vmfControl) + BE32(93));
+    EXPECT_EQ(c.Read(4), std::string("\0\0\0\1", 4));
+    EXPECT_TRUE(Dispatcher.WaitForLog("Setting\tSettings reloaded from")) << Log();
+    EXPECT_EQ(Dispatcher.CountLog("Settings reloaded"), 1u);
+}
+
+TEST_F(DispatcherProgram, UdpDatagramsAreQueuedOrDroppedSilently) {
+    Register("udp", FileDest("udp.vtl"));
+    const auto datagram = [](const std::string& packet, const std::string& code = "2130706436") {
+        const std::string b64 = TVtTransporter::EncodeBase64(packet);
+        return "<MSG>" + code + "&" + std::to_string(b64.size()) + "<DTL>" + b64;
+    };
+    SendUdp(Dispatcher.UdpPort(), datagram(Entry(0, "udp", "one").AsTransportPacket()));
+    SendUdp(Dispatcher.UdpPort(), "  " + datagram(Entry(0, "udp", "two").AsTransportPacket()) + "\r\n");
+    SendUdp(Dispatcher.UdpPort(), datagram(Entry(0, "udp", "compressed code").AsTransportPacket(), "2130706437"));
+    SendUdp(Dispatcher.UdpPort(), "<MSG>2130706436&4<DTL>!!!!");  // bad base64
+    SendUdp(Dispatcher.UdpPort(), "garbage");
+    SendUdp(Dispatcher.UdpPort(), datagram(Entry(0, "udp", "three").AsTransportPacket()));
+    const auto records = WaitForRecords("udp.vtl", 3);
+    ASSERT_EQ(records.size(), 3u) << Log();
+    EXPECT_NE(records[2].Payload.find("MsgText=three|"), std::string::npos);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(test::ReadVtlRecords(LogPath("udp.vtl")).size(), 3u);
+}
+
+TEST_F(DispatcherProgram, BlockedCategoryIsDroppedAfterAReload) {
+    Register("cat", FileDest("cat.vtl"));
+    test::TTempFolders::WriteFile(Dispatcher.SettingsFile(), "[Categories]\r\nNoise=1\r\n");
+    const size_t before = Dispatcher.LogLines().size();
+    Dispatcher.Signal("HUP");
+    ASSERT_TRUE(Dispatcher.WaitForLog("Category Noise blocked", 10s, before)) << Log();
+    TLocalClient c(Dispatcher.SocketPath());
+    c.Send(vmfUTF8Packet, Entry(0, "cat", "dropped", "noise").AsTransportPacket());
+    c.Send(vmfUTF8Packet, Entry(0, "cat", "kept", "Other").AsTransportPacket());
+    const auto records = WaitForRecords("cat.vtl", 1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].Payload.find("MsgText=kept|"), std::string::npos);
+}
+
+TEST_F(DispatcherProgram, StopSavesBindingsAndARestartReloadsThem) {
+    Register("{AAAABBBB-CCCC-DDDD-EEEE-FFFF00001111}", FileDest("saved.vtl"));
+    EXPECT_EQ(Dispatcher.Stop(), 0);
+    EXPECT_TRUE(Dispatcher.WaitForLog("Vantrel Dispatcher stopped"));
+    EXPECT_FALSE(fs::exists(Dispatcher.SocketPath()));
+    TVtIniFile ini(Dispatcher.IDsFile().string());
+    EXPECT_EQ(ini.Sections(), std::vector<std::string>{"{AAAABBBB-CCCC-DDDD-EEEE-FFFF00001111}"});
+    EXPECT_EQ(fs::status(Dispatcher.IDsFile()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    ASSERT_TRUE(Dispatcher.Start());
+    EXPECT_TRUE(Dispatcher.WaitForLog("Loading Saved Dispatch IDs (1)"));
+    TLocalClient c(Dispatcher.SocketPath());
+    c.Send(vmfUTF8Packet, Entry(0, "{aaaabbbb-cccc-dddd-eeee-ffff00001111}", "after restart").AsTransportPacket());
+    EXPECT_EQ(WaitForRecords("saved.vtl", 1).size(), 1u);
+}
+
+TEST(DispatcherProgramPorts, SighupMovesTheReceiversToTheNewPorts) {
+    test::TTempFolders folders;
+    const uint16_t first = test::FreeTcpPort(), udp = test::FreeUdpPort();
+    test::TTempFolders::WriteFile(folders.CommonData() / "VtDispatcher.ini",
+                                  "[Ports]\r\nTCPPort=" + std::to_string(first) + "\r\nUDPPort=" + std::to_string(udp) + "\r\n");
+    TDispatcherProcess d(folders, {}, /*usePortSwitches=*/false);
+    ASSERT_TRUE(d.Start());
+    { TTcpClient c(first); }
+
+    const uint16_t second = test::FreeTcpPort();
+    test::TTempFolders::WriteFile(folders.CommonData() / "VtDispatcher.ini",
+                                  "[Ports]\r\nTCPPort=" + std::to_string(second) + "\r\nUDPPort=" + std::to_string(udp) + "\r\n");
+    d.Signal("HUP");
+    EXPECT_TRUE(d.WaitForLog("TCP port changed from " + std::to_string(first) + " to " + std::to_string(second)));
+    EXPECT_TRUE(d.WaitForLog("TCP Receiver switching from port " + std::to_string(first)));
+    EXPECT_TRUE(WaitUntil([&] {
+        try {
+            TTcpClient c(second);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    EXPECT_THROW(TTcpClient c(first), std::exception);
+
+    // MonitorPorts=0 switches both receivers off.
+    test::TTempFolders::WriteFile(folders.CommonData() / "VtDispatcher.ini", "[Ports]\r\nMonitorPorts=0\r\n");
+    d.Signal("HUP");
+    EXPECT_TRUE(d.WaitForLog("TCP Receiver Stopped"));
+    EXPECT_TRUE(d.WaitForLog("UDP Receiver Stopped"));
+    EXPECT_EQ(d.Stop(), 0);
+}
+
+TEST(DispatcherProgramStart, SecondInstanceOnTheSameSocketRefusesToStart) {
+    test::TTempFolders folders;
+    TDispatcherProcess first(folders);
+    ASSERT_TRUE(first.Start());
+    TDispatcherProcess second(folders);
+    EXPECT_FALSE(second.Start());
+    EXPECT_TRUE(first.WaitForLog("Another dispatcher is listening on"));
+    // The first one is unharmed.
+    TLocalClient c(first.SocketPath());
+    EXPECT_EQ(c.Send(vmfUTF8Packet, Entry(0, "x", "y").AsTransportPacket()), 1u);
+}
+
+}  // namespace
+}  // namespace vt
