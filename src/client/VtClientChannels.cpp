@@ -105,7 +105,11 @@ public:
         FSocket.close(ec);
         // Let the aborted operations finish while the buffers they use exist.
         FIo.restart();
-        FIo.poll(ec);
+        try {
+            FIo.poll();
+        } catch (const std::exception&) {
+            // Nothing left to report from a link that is going away.
+        }
     }
 
     const std::string& Peer() const { return FPeer; }
