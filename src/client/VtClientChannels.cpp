@@ -105,7 +105,11 @@ public:
         FSocket.close(ec);
         // Let the aborted operations finish while the buffers they use exist.
         FIo.restart();
-        FIo.poll(ec);
+        try {
+            FIo.poll();
+        } catch (...) {
+            // A destructor lets nothing escape.
+        }
     }
 
     const std::string& Peer() const { return FPeer; }

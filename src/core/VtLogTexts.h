@@ -136,22 +136,6 @@ inline constexpr const char* UdpSwitchingPort = "UDP Receiver switching from por
 // Raised (EVtRangeError) for a port that a socket cannot take.
 inline constexpr const char* InvalidPort = "Invalid port %d (0..65535)";
 
-// Payload readers: raised as EVtDecodeError; the channel that called the
-// reader logs them.
-inline constexpr const char* BinaryRecordTooShort = "Binary message record too short: %zu bytes, %llu expected";
-inline constexpr const char* BinaryRecordNegativeLength =
-    "Binary message record has a negative text length (MsgTextLength %d, DetailsLength %d)";
-inline constexpr const char* CompressedPacketCorrupt = "Compressed packet is corrupt (%s)";
-inline constexpr const char* CompressedPacketTruncated = "Compressed packet ends before its zlib stream ends";
-inline constexpr const char* CompressedPacketTrailingBytes =
-    "Compressed packet has %zu bytes after the end of its zlib stream";
-inline constexpr const char* CompressedPacketTooLarge = "Compressed packet inflates to more than %zu bytes";
-inline constexpr const char* CompressedPacketFailed = "Compressed packet could not be inflated (zlib error %d)";
-inline constexpr const char* Base64PacketBadLength = "Invalid Base64 packet: length %zu is not a multiple of 4";
-inline constexpr const char* Base64PacketBadCharacter =
-    "Invalid Base64 packet: character 0x%02X at offset %zu is not in the Base64 alphabet";
-inline constexpr const char* Base64PacketBadPadding = "Invalid Base64 packet: misplaced \"=\" at offset %zu";
-
 }  // namespace texts
 
 namespace detail {
