@@ -8,7 +8,7 @@
 //
 //   vtbench_e2e [--count N] [--udp-count N]
 
-#include <asio.hpp>
+#include "receivers/VtAsio.h"
 
 #include <atomic>
 #include <chrono>

@@ -107,8 +107,8 @@ public:
         FIo.restart();
         try {
             FIo.poll();
-        } catch (const std::exception&) {
-            // Nothing left to report from a link that is going away.
+        } catch (...) {
+            // A destructor lets nothing escape.
         }
     }
 

@@ -4,7 +4,7 @@
 // and runs the main event loop (the local channel, UDP datagrams, signals and
 // the reload request that window message 1106 stands for).
 
-#include <asio.hpp>
+#include "receivers/VtAsio.h"
 
 #include <cstdint>
 #include <memory>

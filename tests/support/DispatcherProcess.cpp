@@ -1,6 +1,6 @@
 #include "support/DispatcherProcess.h"
 
-#include <asio.hpp>
+#include "receivers/VtAsio.h"
 
 #include <fstream>
 #include <sstream>

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <asio.hpp>
+#include "receivers/VtAsio.h"
 
 #include <chrono>
 #include <filesystem>
