@@ -345,8 +345,9 @@ void TVantrelMessage::SetAsString(std::string_view text) {
         text.remove_prefix(5);
         if (text.size() >= 5 && SameTextAscii(text.substr(text.size() - 5), "<EOM>")) text.remove_suffix(5);
     }
-    // A NUL ends the text.
-    if (const void* nul = std::memchr(text.data(), 0, text.size()))
+    // A NUL ends the text. (An empty view may carry a null pointer, which
+    // memchr must not be given.)
+    if (const void* nul = text.empty() ? nullptr : std::memchr(text.data(), 0, text.size()))
         text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
 
     Clear();
