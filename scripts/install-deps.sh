@@ -8,6 +8,7 @@ packages=(
   clang libclang-rt-dev
   zlib1g-dev libasio-dev libcurl4-openssl-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcpp-httplib-dev tinyproxy
 )
 
 missing=()
