@@ -5,6 +5,7 @@
 #include "config/VtDispatcherSettings.h"
 #include "core/VantrelDispatcher.h"
 #include "core/VtLogTexts.h"
+#include "core/VtMessagePool.h"
 #include "core/VtText.h"
 #include "platform/VtOsThread.h"
 #include "transporters/VtTransporters.h"
@@ -14,6 +15,10 @@ namespace vt {
 namespace {
 constexpr uint32_t kWaitTimeoutMs = 1000;
 constexpr size_t kShownIDUnits = 8;
+// Messages handled per wake-up before the thread looks at its event again.
+// Waiting once per message costs a lock round trip each; the bound keeps
+// shutdown and close-files requests prompt under a steady flood.
+constexpr int kMaxMessagesPerWake = 256;
 
 std::string FormatBindingText(const char* format, const TVantrelMessage& msg, const std::string& last) {
     return VtFormat(format, Utf16Prefix(msg.DispatchID(), kShownIDUnits), msg.ComputerName(), msg.AppName(),
@@ -66,8 +71,11 @@ void TVtDispatchThread::Execute() {
                     if (FQueue.RequestEmpty()) {
                         FQueue.SetRequestEmpty(false);
                         FQueue.Empty(true);
-                    } else if (!FQueue.IsEmpty()) {
-                        DispatchNextMessage();
+                    } else {
+                        for (int n = 0; n < kMaxMessagesPerWake && !FQueue.IsEmpty() && !Terminated() &&
+                                        !FQueue.RequestEmpty();
+                             ++n)
+                            DispatchNextMessage();
                     }
                     if (FQueue.IsEmpty()) {
                         // Nothing may stay buffered in the process while idle.
@@ -119,6 +127,7 @@ void TVtDispatchThread::DispatchNextMessage() {
     } catch (const std::exception& e) {
         AddLogMessage(lmError, std::string(texts::DispatchMessageException) + e.what());
     }
+    RecycleMessage(std::move(msg));
 }
 
 void TVtDispatchThread::DispatchMessage(TVantrelMessage& msg) {

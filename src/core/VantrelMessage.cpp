@@ -162,6 +162,14 @@ void TVantrelMessage::Clear() {
     FCategoryFontColor = vmtNoCategoryFontColor;
 }
 
+size_t TVantrelMessage::HeapBytes() const {
+    size_t n = 0;
+    for (const std::string* s : {&FDispatchID, &FMsgText, &FDetails, &FThreadName, &FAppName, &FComputerName,
+                                 &FTypeName, &FCategory})
+        n += s->capacity();
+    return n;
+}
+
 // Comparisons are on the value taken as unsigned, so negative values are
 // never codes.
 void TVantrelMessage::SetMsgType(int32_t value) {

@@ -107,6 +107,9 @@ public:
 
     bool operator==(const TVantrelMessage&) const = default;
 
+    // Bytes the message's texts hold on the heap (string capacities).
+    size_t HeapBytes() const;
+
 private:
     int32_t FMsgType = 0;
     int32_t FMsgContent = vmtDefaultContent;

@@ -14,6 +14,7 @@
 #include "config/VtCommandLine.h"
 #include "core/VtIntText.h"
 #include "core/VtLogTexts.h"
+#include "core/VtMessagePool.h"
 #include "receivers/VantrelMessageUtils.h"
 #include "receivers/VtFraming.h"
 
@@ -39,6 +40,7 @@ constexpr size_t kMaxRepliesPerRead = kTcpReadBufferSize / 8 + 1;
 
 // The largest datagram is taken whole.
 constexpr size_t kUdpBufferSize = 65536;
+constexpr int kUdpSocketBufferBytes = 4 * 1024 * 1024;
 
 // An empty payload becomes "" rather than a view without data, which the
 // text readers would hand to memchr.
@@ -195,7 +197,7 @@ int32_t TVtCopyDataReceiver::HandleWMCopyData(uint32_t dwData, const uint8_t* da
             AddLogMessage(lmWarning, VtFormat(texts::CopyDataUnsupportedFormat, dwData));
             return 1;
     }
-    auto msg = std::make_unique<TVantrelMessage>();
+    auto msg = NewMessage();
     DecodePayload(*msg, code, data, length);
     AddMessage(std::move(msg));
     return 1;
@@ -425,7 +427,7 @@ void TVtTcpReceiver::TServer::Serve(TTcpConnection& c) {
 
 bool TVtTcpReceiver::TServer::QueueFrame(int32_t code, std::span<const uint8_t> payload) {
     try {
-        auto msg = std::make_unique<TVantrelMessage>();
+        auto msg = NewMessage();
         DecodePayload(*msg, code, payload.data(), payload.size());
         Owner.AddMessage(std::move(msg));
         return true;
@@ -551,8 +553,14 @@ struct TVtUdpReceiver::TServer {
         if (IsListening()) return;
         try {
             uint16_t bound = 0;
-            for (auto& s : OpenOnEveryAddress<udp::socket>(Io, Port, bound))
+            for (auto& s : OpenOnEveryAddress<udp::socket>(Io, Port, bound)) {
+                // Senders send bursts and wait for nothing: the kernel's default
+                // buffer (about 200 KB) overflows while the main thread decodes.
+                // The kernel caps the size at its own limit; less is no error.
+                asio::error_code ignored;
+                s->set_option(asio::socket_base::receive_buffer_size(kUdpSocketBufferBytes), ignored);
                 Listeners.push_back(std::make_shared<TUdpListener>(std::move(s), owner));
+            }
             BoundPort = bound;
         } catch (const std::exception& e) {
             Listeners.clear();
@@ -614,7 +622,7 @@ void TVtUdpReceiver::HandleDatagram(const uint8_t* data, size_t length) {
     // The base64 text is passed as received: bytes that are not valid UTF-8
     // are no base64 characters, before or after decoding, so they fail alike.
     try {
-        auto msg = std::make_unique<TVantrelMessage>();
+        auto msg = NewMessage();
         msg->SetAsTransportPacket(DecodeBase64Packet(*base64));
         AddMessage(std::move(msg));
     } catch (const std::exception&) {
