@@ -19,21 +19,7 @@ namespace {
 }  // namespace
 
 bool TVtCategoryList::FindUnlocked(std::string_view category, size_t& pos) const {
-    size_t lo = 0, hi = FItems.size();
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        const int c = CompareTextCI(FItems[mid].Name, category);
-        if (c < 0) {
-            lo = mid + 1;
-        } else if (c > 0) {
-            hi = mid;
-        } else {
-            pos = mid;
-            return true;
-        }
-    }
-    pos = lo;
-    return false;
+    return FindSortedCI(FItems, category, [](const auto& item) -> std::string_view { return item.Name; }, pos);
 }
 
 int TVtCategoryList::AddCategory(std::string_view category, bool blocked) {

@@ -41,21 +41,7 @@ void TVtDispatchIDTransporters::Delete(int idx) {
 }
 
 bool TVtDispatchIDTransporters::FindUnlocked(std::string_view dispatchID, size_t& pos) const {
-    size_t lo = 0, hi = FItems.size();
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        const int c = CompareTextCI(FItems[mid].ID, dispatchID);
-        if (c < 0) {
-            lo = mid + 1;
-        } else if (c > 0) {
-            hi = mid;
-        } else {
-            pos = mid;
-            return true;
-        }
-    }
-    pos = lo;
-    return false;
+    return FindSortedCI(FItems, dispatchID, [](const auto& item) -> std::string_view { return item.ID; }, pos);
 }
 
 bool TVtDispatchIDTransporters::Find(std::string_view dispatchID, int& idx) const {

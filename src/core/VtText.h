@@ -42,6 +42,28 @@ char32_t FoldCase(char32_t cp);
 int CompareTextCI(std::string_view a, std::string_view b);
 inline bool SameTextCI(std::string_view a, std::string_view b) { return CompareTextCI(a, b) == 0; }
 
+// Binary search by CompareTextCI in `items`, sorted by the text that `key`
+// returns for an item. True when found, with `pos` its index; otherwise `pos`
+// is where the text would be inserted.
+template <class Items, class Key>
+bool FindSortedCI(const Items& items, std::string_view text, Key key, size_t& pos) {
+    size_t lo = 0, hi = items.size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        const int c = CompareTextCI(key(items[mid]), text);
+        if (c < 0) {
+            lo = mid + 1;
+        } else if (c > 0) {
+            hi = mid;
+        } else {
+            pos = mid;
+            return true;
+        }
+    }
+    pos = lo;
+    return false;
+}
+
 // Ignores the letter case of A to Z only.
 bool SameTextAscii(std::string_view a, std::string_view b);
 inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
