@@ -12,6 +12,7 @@
 #include "core/VantrelDispatcher.h"
 #include "core/VtClock.h"
 #include "support/RecordingHost.h"
+#include "support/VtlRecords.h"
 #include "support/TempFolders.h"
 #include "core/VtErrors.h"
 #include "transporters/VtTransporters.h"
@@ -36,28 +37,10 @@ int64_t NoonOf(int32_t day) {
     return localNoon;
 }
 
-struct TRecord {
-    uint32_t Code;
-    std::string Payload;
-};
-
-std::vector<TRecord> ReadRecords(const fs::path& file) {
-    const std::string bytes = test::TTempFolders::ReadFile(file);
-    std::vector<TRecord> out;
-    size_t pos = 0;
-    const auto u32 = [&](size_t at) {
-        return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) |
-               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
-               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
-               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
-    };
-    while (pos + 8 <= bytes.size()) {
-        const uint32_t code = u32(pos), len = u32(pos + 4);
-        EXPECT_LE(pos + 8 + len, bytes.size()) << "truncated record";
-        out.push_back({code, bytes.substr(pos + 8, len)});
-        pos += 8 + len;
-    }
-    EXPECT_EQ(pos, bytes.size());
+std::vector<test::TVtlRecord> ReadRecords(const fs::path& file) {
+    bool complete = false;
+    std::vector<test::TVtlRecord> out = test::ReadVtlRecords(file, &complete);
+    EXPECT_TRUE(complete) << "truncated record in " << file;
     return out;
 }
 
