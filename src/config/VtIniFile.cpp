@@ -68,7 +68,9 @@ void TVtIniFile::SetText(std::string_view bytes) {
     };
 
     size_t pos = 0;
+    int lineNo = 0;
     while (pos < text.size()) {
+        ++lineNo;
         const size_t end = text.find_first_of("\r\n", pos);
         const std::string_view raw =
             std::string_view(text).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
@@ -87,10 +89,10 @@ void TVtIniFile::SetText(std::string_view bytes) {
         if (current == nullptr) continue;
         const size_t eq = line.find('=');
         if (eq == std::string_view::npos) {
-            current->Entries.push_back(TEntry{{}, std::string(line), false});
+            current->Entries.push_back(TEntry{{}, std::string(line), false, lineNo});
         } else {
             current->Entries.push_back(TEntry{std::string(TrimBlanks(line.substr(0, eq))),
-                                              std::string(TrimBlanks(line.substr(eq + 1))), true});
+                                              std::string(TrimBlanks(line.substr(eq + 1))), true, lineNo});
         }
     }
     FSections.swap(sections);
@@ -165,6 +167,21 @@ std::vector<std::string> TVtIniFile::SectionLines(std::string_view section) cons
     return out;
 }
 
+std::vector<int> TVtIniFile::SectionLineNumbers(std::string_view section) const {
+    std::vector<int> out;
+    const TSection* s = FindSection(section);
+    if (s == nullptr) return out;
+    out.reserve(s->Entries.size());
+    for (const TEntry& e : s->Entries) out.push_back(e.LineNo);
+    return out;
+}
+
+int TVtIniFile::KeyLineNumber(std::string_view section, std::string_view key) const {
+    const TSection* s = FindSection(section);
+    const TEntry* e = s == nullptr ? nullptr : FindEntry(*s, key);
+    return e == nullptr ? 0 : e->LineNo;
+}
+
 std::string TVtIniFile::ReadString(std::string_view section, std::string_view key, std::string_view def) const {
     const TSection* s = FindSection(section);
     const TEntry* e = s == nullptr ? nullptr : FindEntry(*s, key);
@@ -210,6 +227,7 @@ void TVtIniFile::WriteString(std::string_view section, std::string_view key, std
         if (e.HasSeparator && SameTextCI(e.Key, k)) {
             e.Key = std::move(k);
             e.Value = std::move(v);
+            e.LineNo = 0;
             return;
         }
     }

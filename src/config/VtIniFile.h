@@ -66,6 +66,12 @@ public:
     std::vector<std::string> SectionKeys(std::string_view section) const;
     // The lines of a section in file order, "key=value" as stored.
     std::vector<std::string> SectionLines(std::string_view section) const;
+    // The line numbers (from 1) in the text last read, parallel to
+    // SectionLines; 0 for a line written since.
+    std::vector<int> SectionLineNumbers(std::string_view section) const;
+    // The line number of the key's first occurrence (the one read); 0 when
+    // the key is missing or was written since.
+    int KeyLineNumber(std::string_view section, std::string_view key) const;
 
     std::string ReadString(std::string_view section, std::string_view key, std::string_view def) const;
     // Integer text (decimal with optional sign, hexadecimal after "$", "x" or
@@ -90,6 +96,7 @@ private:
         std::string Key;    // empty and unused when !HasSeparator
         std::string Value;  // the whole line when !HasSeparator
         bool HasSeparator = true;
+        int LineNo = 0;  // in the text last read; 0 when written since
         std::string Line() const { return HasSeparator ? Key + "=" + Value : Value; }
     };
     struct TSection {

@@ -1,14 +1,27 @@
 // vtdispatcher: the Vantrel message dispatcher.
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "config/VantrelPlatform.h"
 #include "config/VtCommandLine.h"
+#include "config/VtDispatcherSettings.h"
+#include "config/VtHelp.h"
+#include "config/VtServiceControl.h"
+#include "config/VtSettingsCheck.h"
 #include "core/VantrelDispatcher.h"
 #include "core/VtIntText.h"
 #include "host/VtDispatcherHost.h"
 #include "host/VtDispatcherLog.h"
+#include "host/VtHostEventLog.h"
+#include "platform/VtOs.h"
+#include "platform/VtOsProcess.h"
+#include "transporters/VtTransporterHelp.h"
 
 namespace {
 
@@ -26,8 +39,20 @@ Options (a switch starts with "-" or "/"; letter case is ignored):
   -LogFile=PATH     append the dispatcher log to PATH as well as to stderr
   -Settings=PATH    use this settings file instead of VtDispatcher.ini in the
                     dispatcher's data folder
+  --check           check the settings file (or -Settings=PATH) and list its
+                    problems with their lines; exit status 1 when there is one.
+                    Nothing is started.
+  --help-topic NAME open the help page NAME (index, settings, destinations,
+                    formats, tools) in the browser
+  --help-destinations
+                    write the help page on destination strings (HTML) to
+                    standard output
   --help            show this text
   --version         show the version
+
+  vtdispatcher service status|start|stop
+                    the systemd service VantrelDispatcher.service: its state
+                    (and account), or ask systemd to start or stop it
 
 Signals: SIGHUP reloads the settings file; SIGTERM and SIGINT stop the
 dispatcher (the saved bindings are written first).
@@ -47,11 +72,89 @@ bool PortSwitch(const vt::TVtCommandLine& cl, const char* name, std::optional<in
     return true;
 }
 
+int CheckSettings(const std::string& fileName) {
+    const std::vector<vt::TVtSettingsProblem> problems = vt::CheckSettingsFile(fileName);
+    for (const vt::TVtSettingsProblem& p : problems) std::printf("%s\n", p.ToString().c_str());
+    if (problems.empty()) {
+        std::printf("%s: no problems found\n", fileName.c_str());
+        return 0;
+    }
+    std::printf("%s: %zu problem%s\n", fileName.c_str(), problems.size(), problems.size() == 1 ? "" : "s");
+    return 1;
+}
+
+// systemctl with our standard output and error, so that its own messages
+// (access denied, unit not found) reach the user.
+std::optional<std::pair<int, std::string>> RunShown(const std::vector<std::string>& argv) {
+    try {
+        const int32_t pid = vt::os::StartProcess(argv);
+        if (const std::optional<int> status = vt::os::WaitProcess(pid, std::chrono::seconds(60))) {
+            return std::make_pair(*status, std::string());
+        }
+        vt::os::SignalProcess(pid, "KILL");
+        vt::os::WaitProcess(pid, std::chrono::seconds(5));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vtdispatcher: %s\n", e.what());
+    }
+    return std::nullopt;
+}
+
+int ServiceCommand(int argc, char** argv) {
+    const std::string_view action = argc > 2 ? argv[2] : "";
+    if (action == "status") {
+        const vt::TVtServiceStatus s = vt::QueryDispatcherService(vt::SystemCommandRunner());
+        if (!s.Installed) {
+            std::printf("%s: not installed (or systemd cannot be asked), state 0\n", vt::VtDispatcherServiceUnit);
+            return 3;
+        }
+        std::printf("%s: %s (state %u), account %s\n", vt::VtDispatcherServiceUnit,
+                    std::string(vt::ServiceStateName(s.State)).c_str(), s.State, s.Account.c_str());
+        return s.State == vt::VtServiceRunning ? 0 : 3;
+    }
+    if (action == "start" || action == "stop") {
+        const std::optional<int> status = vt::ControlDispatcherService(action, RunShown);
+        if (!status) return 1;
+        if (*status != 0) std::fprintf(stderr, "vtdispatcher: systemctl ended with status %d\n", *status);
+        return *status == 0 ? 0 : 1;
+    }
+    std::fputs("Usage: vtdispatcher service status|start|stop\n", stderr);
+    return 2;
+}
+
+// The value of "--help-topic NAME" or "--help-topic=NAME"; nullopt without
+// the switch.
+std::optional<std::string> HelpTopicArgument(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--help-topic") return i + 1 < argc ? std::string(argv[i + 1]) : std::string();
+        if (a.substr(0, 13) == "--help-topic=") return std::string(a.substr(13));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "service") == 0) return ServiceCommand(argc, argv);
     vt::InitVtCommandLine(argc, argv);
     const vt::TVtCommandLine& cl = vt::VtCommandLine();
+    if (const std::optional<std::string> topic = HelpTopicArgument(argc, argv)) {
+        if (topic->empty()) {
+            std::fputs("vtdispatcher: --help-topic needs a topic name\n", stderr);
+            return 2;
+        }
+        if (vt::GetInstallPath().empty()) {
+            std::fputs("vtdispatcher: no installation folder, so no help pages (set VANTREL_INSTALL_PATH)\n", stderr);
+            return 1;
+        }
+        const bool opened = vt::ShowHelpTopic(*topic);
+        vt::CloseHelp();
+        return opened ? 0 : 1;
+    }
+    if (cl.FindOption("-help-destinations")) {
+        std::fputs(vt::DestinationsHelpPage().c_str(), stdout);
+        return 0;
+    }
     if (cl.FindOption("-help") || cl.FindOption("help") || cl.FindOption("h") || cl.FindOption("?")) {
         std::fputs(kUsage, stdout);
         return 0;
@@ -63,9 +166,15 @@ int main(int argc, char** argv) {
 
     vt::TVtHostOptions options;
     options.SettingsFile = cl.GetOption("Settings");
+    if (cl.FindOption("-check") || cl.FindOption("check")) {
+        return CheckSettings(options.SettingsFile.empty() ? vt::GetDispatcherDataFolder() + vt::VtSettingsFileName
+                                                          : options.SettingsFile);
+    }
     if (!PortSwitch(cl, "TCPPort", options.TCPPort) || !PortSwitch(cl, "UDPPort", options.UDPPort)) return 2;
 
+    vt::TVtHostEventLog eventLog;
     vt::TVtDispatcherLog log;
+    log.SetListener([&eventLog](vt::TLogMessageType type, std::string_view text) { eventLog.Entry(type, text); });
     if (const std::string logFile = cl.GetOption("LogFile"); !logFile.empty()) {
         try {
             log.OpenFile(logFile);
@@ -80,7 +189,9 @@ int main(int argc, char** argv) {
     vt::TVtDispatcherCore core;
     vt::TVtDispatcherHost host(core, log, options);
     if (!host.Start()) return 1;
+    eventLog.Started(kVersion, vt::os::CurrentProcessId());
     host.Run();
     host.Shutdown();
+    eventLog.Stopped();
     return 0;
 }

@@ -373,5 +373,20 @@ TEST(IniFile, FailedUpdateInReadOnlyFolderKeepsTheOldContent) {
     EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"a.ini"}));
 }
 
+TEST(VtIniFile, LineNumbersFollowTheTextLastRead) {
+    // Line 1 after the byte-order mark; CRLF, CR and LF each end one line.
+    TVtIniFile ini = FromText(kBom + "; c\r\n[A]\rk=1\n\n  k = 2\r\nbare\n[b]\nx=3\n[a]\nz=4");
+    EXPECT_EQ(ini.KeyLineNumber("a", "K"), 3);  // the first occurrence, the one read
+    EXPECT_EQ(ini.KeyLineNumber("B", "x"), 8);
+    EXPECT_EQ(ini.KeyLineNumber("A", "z"), 10);  // a section continued later
+    EXPECT_EQ(ini.KeyLineNumber("A", "missing"), 0);
+    EXPECT_EQ(ini.SectionLineNumbers("A"), (std::vector<int>{3, 5, 6, 10}));
+    ini.WriteString("A", "k", "changed");
+    ini.WriteString("A", "new", "v");
+    EXPECT_EQ(ini.KeyLineNumber("A", "k"), 0);
+    EXPECT_EQ(ini.KeyLineNumber("A", "new"), 0);
+    EXPECT_EQ(ini.KeyLineNumber("A", "z"), 10);
+}
+
 }  // namespace
 }  // namespace vt

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the release build and checks it without
+# installing it on this machine: the file layout (dpkg-deb -c), the control
+# fields and maintainer scripts, and the extracted programs, which must run
+# from the scratch root and find their help pages there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/build.sh
+out=build/package
+rm -rf "$out"
+mkdir -p "$out"
+(cd build && cpack -G DEB -B "$PWD/package" >/dev/null)
+deb=$(ls "$out"/vantrel_*.deb)
+echo "package: $deb"
+
+fail() { echo "package-test: $*" >&2; exit 1; }
+
+listing=$(dpkg-deb -c "$deb" | awk '{print $1, $6}')
+expect_file() {  # path mode-prefix
+  grep -qE "^$2 \./$1\$" <<<"$listing" || fail "missing or wrong mode: /$1 (want $2)"
+}
+for p in vtdispatcher vtsend vtlcat; do expect_file "usr/bin/$p" '-rwxr-xr-x'; done
+# Every program built from tools/ is in the package.
+for t in build/tools/*; do
+  if [ -f "$t" ] && [ -x "$t" ]; then expect_file "usr/bin/$(basename "$t")" '-rwxr-xr-x'; fi
+done
+for page in index settings destinations formats tools; do
+  expect_file "usr/share/doc/vantrel/$page.html" '-rw-r--r--'
+done
+expect_file usr/lib/systemd/system/VantrelDispatcher.service '-rw-r--r--'
+expect_file usr/lib/sysusers.d/vantrel.conf '-rw-r--r--'
+expect_file usr/lib/tmpfiles.d/vantrel.conf '-rw-r--r--'
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for d in zlib1g libcurl4 libc6 libstdc++6; do
+  grep -q "$d" <<<"$depends" || fail "Depends lacks $d: $depends"
+done
+[ "$(dpkg-deb -f "$deb" Package)" = vantrel ] || fail "package name"
+
+ctl=$(mktemp -d)
+root=$(mktemp -d)
+trap 'rm -rf "$ctl" "$root"' EXIT
+dpkg-deb -e "$deb" "$ctl"
+for s in postinst prerm postrm; do
+  [ -x "$ctl/$s" ] || fail "maintainer script $s missing or not executable"
+  sh -n "$ctl/$s" || fail "maintainer script $s has a syntax error"
+done
+
+dpkg-deb -x "$deb" "$root"
+unit="$root/usr/lib/systemd/system/VantrelDispatcher.service"
+grep -qx 'ExecStart=/usr/bin/vtdispatcher' "$unit" || fail "unit: ExecStart"
+grep -qx 'User=vantrel' "$unit" || fail "unit: User"
+grep -q '^u vantrel ' "$root/usr/lib/sysusers.d/vantrel.conf" || fail "sysusers: user vantrel"
+grep -q '^d /var/lib/Daltrix/Vantrel/5.0 .* vantrel vantrel' "$root/usr/lib/tmpfiles.d/vantrel.conf" \
+  || fail "tmpfiles: data folder"
+grep -q '^d /run/vantrel ' "$root/usr/lib/tmpfiles.d/vantrel.conf" || fail "tmpfiles: runtime folder"
+if command -v systemd-analyze >/dev/null 2>&1; then
+  # Only the unit's own syntax: the program is not installed on this machine.
+  systemd-analyze verify "$unit" 2>&1 | grep -v -e 'vtdispatcher' -e '^$' && fail "unit does not verify" || true
+fi
+
+# The extracted programs run from the scratch root and find its help pages
+# through their own location (no VANTREL_INSTALL_PATH).
+env -u VANTREL_INSTALL_PATH "$root/usr/bin/vtdispatcher" --version | grep -q '^vtdispatcher 5\.0\.0$' \
+  || fail "vtdispatcher --version"
+"$root/usr/bin/vtsend" --help >/dev/null || fail "vtsend --help"
+"$root/usr/bin/vtlcat" --help >/dev/null || fail "vtlcat --help"
+fake=$(mktemp -d)
+trap 'rm -rf "$ctl" "$root" "$fake"' EXIT
+printf '#!/bin/sh\nprintf "%%s\\n" "$1" > "%s/opened"\n' "$fake" >"$fake/xdg-open"
+chmod +x "$fake/xdg-open"
+env -u VANTREL_INSTALL_PATH PATH="$fake:$PATH" "$root/usr/bin/vtdispatcher" --help-topic Destinations \
+  || fail "--help-topic Destinations"
+for _ in $(seq 100); do [ -s "$fake/opened" ] && break; sleep 0.05; done
+[ "$(cat "$fake/opened" 2>/dev/null)" = "$root/usr/share/doc/vantrel/destinations.html" ] \
+  || fail "xdg-open was not handed the installed page"
+grep -q '<h2 id="File">File</h2>' "$root/usr/share/doc/vantrel/destinations.html" \
+  || fail "destinations page without the File destination"
+
+echo "package-test: ok ($deb)"

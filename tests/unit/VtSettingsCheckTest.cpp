@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/VtSettingsCheck.h"
+#include "support/RecordingHost.h"
+#include "support/TempFolders.h"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A settings file in a temporary folder. "{root}" in a text stands for a
+// folder that exists ("{root}/logs" too).
+class VtSettingsCheck : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(FFolders.Root() / "logs"); }
+
+    std::string Root() const { return FFolders.Root().string(); }
+
+    std::vector<TVtSettingsProblem> Check(std::string text) {
+        for (size_t at = text.find("{root}"); at != std::string::npos; at = text.find("{root}"))
+            text.replace(at, 6, Root());
+        const fs::path file = FFolders.Root() / "VtDispatcher.ini";
+        test::TTempFolders::WriteFile(file, text);
+        return CheckSettingsFile(file.string());
+    }
+
+    static std::string Lines(const std::vector<TVtSettingsProblem>& problems) {
+        std::string out;
+        for (const TVtSettingsProblem& p : problems) out += p.ToString() + "\n";
+        return out;
+    }
+
+    test::TTempFolders FFolders;
+};
+
+TEST_F(VtSettingsCheck, CleanFileHasNoProblems) {
+    const auto problems = Check(
+        "\xEF\xBB\xBF[Settings]\r\nUIMode=2\r\n"
+        "[Ports]\r\nMonitorPorts=0x1\r\nTCPPort=$D6A\r\nUDPPort= 3435 \r\n"
+        "[Categories]\r\nDebug=1\r\nAudit=yes\r\n"
+        "[NamedPaths]\r\nBase={root}\r\nLogs=$(Base)/logs\r\nRestrictFolders=1\r\n"
+        "[Dispatcher]\r\nDisabled=0\r\nBlockedMessages=0101\r\n"
+        "[Team]\r\nDestinationDetails=File[Path=$(Logs)/team.vtl;MaxSize=1024;KeepOpen=True]\r\n"
+        "[Other]\r\nNotAnAlias=whatever\r\n");
+    EXPECT_EQ(Lines(problems), "");
+}
+
+struct TCase {
+    const char* Name;
+    const char* Text;
+    // Each expected problem: its line and a piece of its text, in order.
+    std::vector<std::pair<int, const char*>> Expected;
+};
+
+TEST_F(VtSettingsCheck, ReportsEachProblemWithItsLine) {
+    const TCase cases[] = {
+        {"UIMode not a number", "[Settings]\nUIMode=stealth\n", {{2, "\"UIMode\" in [Settings] is not a number: \"stealth\""}}},
+        {"UIMode above the range", "[Settings]\nUIMode=3\n", {{2, "\"UIMode\" in [Settings] is 3, not 0, 1 or 2"}}},
+        {"UIMode below the range", "[Settings]\nUIMode=-1\n", {{2, "is -1"}}},
+        {"ports", "[Ports]\nTCPPort=abc\nUDPPort=70000\n",
+         {{2, "\"TCPPort\" in [Ports] is not a number: \"abc\""}, {3, "\"UDPPort\" in [Ports] is 70000, not a port"}}},
+        {"Booleans that are words",
+         "[Ports]\nMonitorPorts=yes\n[NamedPaths]\nRestrictFolders=on\n[Dispatcher]\nDisabled=true\n",
+         {{2, "\"MonitorPorts\""}, {4, "\"RestrictFolders\""}, {6, "\"Disabled\""}}},
+        {"blocked set with other characters", "[Dispatcher]\nBlockedMessages=01x1\n", {{2, "\"BlockedMessages\""}}},
+        {"names compared without case", "[ports]\ntcpport=abc\n", {{2, "not a number"}}},
+        {"the first of two keys is the one read", "[Ports]\nTCPPort=1\nTCPPort=abc\n", {}},
+        {"line numbers count comments, blanks and CR-only line ends",
+         "\xEF\xBB\xBF; comment\r\n\r\n[Ports]\rTCPPort=1\n  \nUDPPort=x\r\n", {{6, "\"UDPPort\""}}},
+        {"folder variable naming a missing folder", "[NamedPaths]\nLogs={root}/nope\n",
+         {{2, "folder variable \"Logs\" names a missing folder: "}}},
+        {"folder variable naming no folder", "[NamedPaths]\nLogs=\n", {{2, "folder variable \"Logs\" names no folder"}}},
+        {"folder variable using an unknown one", "[NamedPaths]\nLogs=$(Nope)/x\n",
+         {{2, "\"Logs\" uses the unknown folder variable \"Nope\""}}},
+        {"folder variable with an unclosed reference", "[NamedPaths]\nLogs=$(Base\n", {{2, "without \")\""}}},
+        {"folder variable using itself", "[NamedPaths]\nLogs=$(logs)/x\n",
+         {{2, "\"Logs\" leads back to itself: $(Logs) -> $(Logs)"}}},
+        {"two folder variables using each other", "[NamedPaths]\nA=$(B)/x\nB=$(A)/y\n",
+         {{2, "\"A\" leads back to itself: $(A) -> $(B) -> $(A)"}, {3, "\"B\" leads back to itself"}}},
+        {"folder variable using a loop it is not part of", "[NamedPaths]\nA=$(B)/x\nB=$(B)\n",
+         {{2, "\"A\" cannot be expanded"}, {3, "\"B\" leads back to itself"}}},
+        {"folder variable built from others", "[NamedPaths]\nBase={root}\nLogs=$(Base)/logs\nMore=$(Logs)/../logs\n",
+         {}},
+        {"alias with an unknown destination", "[Team]\nDestinationDetails=Nowhere[X=1]\n",
+         {{2, "alias \"Team\": Invalid Destination: Unknown destination \"Nowhere\""}}},
+        {"alias without Path", "[Team]\nDestinationDetails=File[MaxSize=1]\n", {{2, "Path option not specified"}}},
+        {"alias with an unknown option and a bad Boolean",
+         "[Team]\nDestinationDetails=File[Path={root}/a.vtl;Colour=red;KeepOpen=yes]\n",
+         {{2, "Unknown option \"Colour=red\""}, {2, "Unknown option \"KeepOpen=yes\""}}},
+        {"alias with an unknown folder variable", "[Team]\nDestinationDetails=File[Path=$(Nope)/a.vtl]\n",
+         {{2, "Unknown Folder variable"}}},
+        {"alias outside the permitted folders",
+         "[NamedPaths]\nLogs={root}/logs\nRestrictFolders=1\n[Team]\nDestinationDetails=File[Path=/etc/a.vtl]\n",
+         {{5, "alias \"Team\": Invalid Destination: Path not allowed"}}},
+        {"alias inside the permitted folders",
+         "[NamedPaths]\nLogs={root}/logs\nRestrictFolders=1\n[Team]\nDestinationDetails=File[Path=$(Logs)/a.vtl]\n",
+         {}},
+        {"empty alias", "[Team]\nDestinationDetails=\n", {{2, "No Active destinations"}}},
+        {"problems in line order",
+         "[Team]\nDestinationDetails=Nowhere\n[Settings]\nUIMode=9\n[NamedPaths]\nLogs=$(X)\n",
+         {{2, "Nowhere"}, {4, "UIMode"}, {6, "Logs"}}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto problems = Check(c.Text);
+        ASSERT_EQ(problems.size(), c.Expected.size()) << Lines(problems);
+        for (size_t i = 0; i < problems.size(); ++i) {
+            EXPECT_EQ(problems[i].Line, c.Expected[i].first) << problems[i].Text;
+            EXPECT_NE(problems[i].Text.find(c.Expected[i].second), std::string::npos)
+                << problems[i].Text << "\n  wanted: " << c.Expected[i].second;
+        }
+    }
+}
+
+TEST_F(VtSettingsCheck, ProblemTextStartsWithItsLine) {
+    const auto problems = Check("[Settings]\nUIMode=x\n");
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].ToString(), "line 2: \"UIMode\" in [Settings] is not a number: \"x\"");
+}
+
+TEST_F(VtSettingsCheck, MissingFileIsOneProblemAndIsNotCreated) {
+    const fs::path file = FFolders.Root() / "absent.ini";
+    const auto problems = CheckSettingsFile(file.string());
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].Line, 0);
+    EXPECT_EQ(problems[0].ToString(), "The settings file " + file.string() + " does not exist");
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(VtSettingsCheck, LeavesTheFileAndTheProcessHostAsTheyWere) {
+    test::TRecordingHost host;
+    const std::string text = "[Team]\r\nDestinationDetails=Nowhere\r\n";
+    const auto problems = Check(text);
+    EXPECT_EQ(problems.size(), 1u);
+    EXPECT_EQ(VtHost(), &host);
+    // What the check found is not logged as the dispatcher's own.
+    EXPECT_TRUE(host.Log().empty());
+    EXPECT_EQ(test::TTempFolders::ReadFile(FFolders.Root() / "VtDispatcher.ini"), text);
+}
+
+}  // namespace
+}  // namespace vt
