@@ -147,7 +147,11 @@ const TVtTransporterClass& TVtLiveViewerTransporter::Class() {
 
 TVtLiveViewerTransporter::TVtLiveViewerTransporter() : FLink(std::make_unique<TLink>()) {}
 
-TVtLiveViewerTransporter::~TVtLiveViewerTransporter() = default;
+TVtLiveViewerTransporter::~TVtLiveViewerTransporter() {
+    // A viewer started here that has already ended is collected; one that
+    // still runs goes on running.
+    if (FStartedPid > 0) os::WaitProcess(FStartedPid, std::chrono::milliseconds(0));
+}
 
 TVtLiveViewerTimeouts TVtLiveViewerTransporter::Timeouts() {
     TVtLiveViewerTimeouts t;
