@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "transporters/VtLiveViewerTransporter.h"
 #include "transporters/VtLogFileTransporter.h"
 #include "transporters/VtTransporters.h"
 
@@ -17,6 +18,7 @@ namespace vt {
 
 std::span<const TVtTransporterClass> TransporterClasses() {
     static const std::vector<TVtTransporterClass> classes = {
+        TVtLiveViewerTransporter::Class(),
         TVtLogFileTransporter::Class(),
     };
     return classes;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/VtClientMessage.h"
+#include "client/VtMessageLines.h"
 #include "client/VtlReader.h"
 #include "core/VtText.h"
 
@@ -25,126 +26,14 @@ extern "C" void OnInterrupt(int) { gStop = 1; }
 constexpr size_t kChunk = 1 << 20;
 constexpr auto kPollInterval = std::chrono::milliseconds(200);
 
-// A text as it may go to a terminal. On one line (`oneLine`), each line
-// break becomes the two characters "\n" and a tab (the column separator)
-// "\t"; every other control character (C0, DEL, C1) becomes a "\x" or "\u"
-// escape, so that no text from a log file can move the cursor, change colours
-// or send commands to the terminal.
-void AppendForTerminal(std::string& out, std::string_view text, bool oneLine = true) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (oneLine && (c == '\r' || c == '\n')) {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            out += "\\n";
-        } else if (c == '\t') {
-            out += oneLine ? "\\t" : "\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            const auto c1 = static_cast<unsigned char>(text[++i]);
-            out += "\\u00";
-            out.push_back(kHex[c1 >> 4]);
-            out.push_back(kHex[c1 & 15]);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-}
-
-std::string TimeText(TTimeStamp ts) {
-    std::string t = FormatTimeStamp(ts);
-    return t.empty() ? "0000-00-00 00:00:00.000" : t;
-}
-
-std::string ReadableLines(const TVantrelMessage& m) {
-    std::string out = TimeText(m.TimeStamp());
-    out.push_back('\t');
-    out += std::to_string(m.MsgType());
-    out.push_back('\t');
-    AppendForTerminal(out, m.Category());
-    out.push_back('\t');
-    AppendForTerminal(out, m.AppName());
-    out.push_back('\t');
-    AppendForTerminal(out, m.MsgText());
-    out.push_back('\n');
-    // Details below, indented, one line per line of the text.
-    std::string_view d = m.Details();
-    while (!d.empty()) {
-        size_t end = d.find_first_of("\r\n");
-        out += "    ";
-        AppendForTerminal(out, d.substr(0, end), false);
-        out.push_back('\n');
-        if (end == std::string_view::npos) break;
-        if (d[end] == '\r' && end + 1 < d.size() && d[end + 1] == '\n') ++end;
-        d.remove_prefix(end + 1);
-    }
-    return out;
-}
-
-void AppendJsonString(std::string& out, std::string_view raw) {
-    const std::string text = SanitizeUtf8(raw);
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 15]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
 std::string JsonLine(const std::string& file, const TVtlRecord& rec, const TVantrelMessage& m) {
     std::string out = "{\"File\":";
     AppendJsonString(out, file);
     out += ",\"Offset\":" + std::to_string(rec.Offset);
     out += ",\"Compressed\":";
     out += rec.Code == static_cast<uint32_t>(0x7F000005) ? "true" : "false";
-    out += ",\"MsgType\":" + std::to_string(m.MsgType());
-    out += ",\"MsgContent\":" + std::to_string(m.MsgContent());
-    const auto str = [&](const char* key, const std::string& v) {
-        out += ",\"";
-        out += key;
-        out += "\":";
-        AppendJsonString(out, v);
-    };
-    str("DispatchID", m.DispatchID());
-    str("MsgText", m.MsgText());
-    str("Details", m.Details());
-    out += ",\"TimeStamp\":{\"Date\":" + std::to_string(m.TimeStamp().Date) +
-           ",\"Time\":" + std::to_string(m.TimeStamp().Time) + "}";
-    const std::string local = FormatTimeStamp(m.TimeStamp());
-    out += ",\"LocalTime\":";
-    if (local.empty())
-        out += "null";
-    else
-        AppendJsonString(out, local);
-    out += ",\"ProcessID\":" + std::to_string(m.ProcessID());
-    str("ThreadName", m.ThreadName());
-    str("AppName", m.AppName());
-    str("ComputerName", m.ComputerName());
-    str("TypeName", m.TypeName());
-    str("Category", m.Category());
-    out += ",\"CategoryColor\":" + std::to_string(m.CategoryColor());
-    out += ",\"CategoryFontColor\":" + std::to_string(m.CategoryFontColor());
+    out.push_back(',');
+    AppendJsonMessageFields(out, m);
     out += "}\n";
     return out;
 }

@@ -1,0 +1,76 @@
+#pragma once
+// The destination "Viewer": hands each message to the live viewer program.
+//
+// The viewer listens on the local socket "<runtime folder>/VtLiveViewer.sock"
+// and speaks the framing of the dispatcher's own local channel: a packet is
+// the format code (0x7F000004, the UTF-8 transport packet) and the payload
+// length, both 32-bit little-endian, then the packet text; the viewer answers
+// every packet with a 32-bit word once it has shown it. The open connection
+// is what the transporter remembers between messages: when it has gone stale
+// (the viewer ended), the next message looks for the viewer again and, when
+// none is listening, starts the program and waits until it listens.
+//
+// The dispatch thread blocks while a message is delivered, so every wait has
+// a bound: connecting, sending with the reply, and the start of the program.
+// A viewer that does not answer within the bound costs that message and its
+// connection. Nothing is reported to the dispatcher log: a viewer that cannot
+// be reached simply does not get the message.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "transporters/VtTransporters.h"
+
+namespace vt {
+
+// The bounds of the viewer's waits, process-wide (tests shorten them).
+struct TVtLiveViewerTimeouts {
+    std::chrono::milliseconds Connect{10000};  // one connection attempt
+    std::chrono::milliseconds Reply{10000};    // writing a packet and reading its answer
+    std::chrono::milliseconds Start{10000};    // a started program until its socket accepts
+};
+
+class TVtLiveViewerTransporter : public TVtTransporter {
+public:
+    TVtLiveViewerTransporter();
+    ~TVtLiveViewerTransporter() override;
+
+    static const TVtTransporterClass& Class();
+    static const TVtOptionTable& Options();
+
+    std::string_view DestinationName() const override { return "Viewer"; }
+    const TVtOptionTable& OptionTable() const override { return Options(); }
+
+    // Delivers one message: finds the viewer (starting it when none
+    // listens), sends the packet and waits for the answer. A message that
+    // cannot be delivered is dropped without a report.
+    void SendMessage(TVantrelMessage& msg) override;
+
+    // Opens a new connection to the viewer's socket, dropping any earlier
+    // one; true when a viewer accepted it.
+    virtual bool FindViewerWindow();
+    // Starts the viewer program (the installed one, else "vtliveviewer"
+    // from PATH) and waits until its socket accepts connections or the
+    // program ends. False when it could not be started or did not come up.
+    virtual bool StartLiveViewer();
+    // Whether the remembered connection is still open and the viewer has not
+    // closed its end.
+    bool IsViewerConnected();
+
+    // The path of the viewer's socket; "" when the runtime folder cannot be had.
+    static std::string ViewerSocketPath();
+
+    static TVtLiveViewerTimeouts Timeouts();
+    static void SetTimeouts(const TVtLiveViewerTimeouts& value);
+
+private:
+    class TLink;
+    std::unique_ptr<TLink> FLink;  // the "window handle": the open connection
+    std::string FPacket;           // framed packet being sent
+    int32_t FStartedPid = 0;       // a viewer this transporter started, until it is reaped
+};
+
+}  // namespace vt

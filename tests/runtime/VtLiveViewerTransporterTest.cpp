@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/VtLogTexts.h"
+#include "platform/VtOsProcess.h"
+#include "receivers/VtAsio.h"
+#include "receivers/VtFraming.h"
+#include "support/RecordingHost.h"
+#include "support/TempFolders.h"
+#include "transporters/VtLiveViewerTransporter.h"
+#include "transporters/VtTransporterList.h"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+using asio::local::stream_protocol;
+using Clock = std::chrono::steady_clock;
+using test::TRecordingHost;
+using test::TTempFolders;
+
+// A stand-in for the viewer program on its own thread: accepts connections
+// on the viewer's socket, records every byte it receives and answers every
+// complete packet, unless told to keep quiet.
+class TFakeViewer {
+public:
+    explicit TFakeViewer(const std::string& path, uint32_t answer = 1) : FAnswer(answer) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        FAcceptor.open(stream_protocol());
+        FAcceptor.bind(stream_protocol::endpoint(path));
+        FAcceptor.listen();
+        FPath = path;
+        Accept();
+        FThread = std::thread([this] { FIo.run(); });
+    }
+    ~TFakeViewer() { Stop(); }
+
+    // Ends the viewer: every connection and the socket file go.
+    void Stop() {
+        if (!FThread.joinable()) return;
+        asio::post(FIo, [this] {
+            asio::error_code ignored;
+            FAcceptor.close(ignored);
+            for (auto& c : FConnections) c->Socket.close(ignored);
+        });
+        FThread.join();
+        std::error_code ec;
+        fs::remove(FPath, ec);
+    }
+
+    // While silent, packets are recorded but not answered.
+    void SetSilent(bool silent) {
+        std::lock_guard lock(FLock);
+        FSilent = silent;
+    }
+
+    size_t Connections() const {
+        std::lock_guard lock(FLock);
+        return FConnections.size();
+    }
+    // The bytes received on one connection.
+    std::string Received(size_t connection) const {
+        std::lock_guard lock(FLock);
+        return connection < FConnections.size() ? FConnections[connection]->Bytes : std::string();
+    }
+    size_t Packets() const {
+        std::lock_guard lock(FLock);
+        size_t n = 0;
+        for (const auto& c : FConnections) n += c->Packets;
+        return n;
+    }
+
+private:
+    struct TConnection {
+        explicit TConnection(stream_protocol::socket s) : Socket(std::move(s)) {}
+        stream_protocol::socket Socket;
+        TVtLocalPacketReader Reader;
+        std::array<uint8_t, 4096> Buffer{};
+        std::string Bytes;
+        std::vector<uint8_t> Replies;
+        size_t Packets = 0;
+    };
+
+    void Accept() {
+        FAcceptor.async_accept([this](const asio::error_code& ec, stream_protocol::socket s) {
+            if (ec) return;
+            auto c = std::make_shared<TConnection>(std::move(s));
+            {
+                std::lock_guard lock(FLock);
+                FConnections.push_back(c);
+            }
+            Read(c);
+            Accept();
+        });
+    }
+
+    void Read(const std::shared_ptr<TConnection>& c) {
+        c->Socket.async_read_some(asio::buffer(c->Buffer), [this, c](const asio::error_code& ec, size_t n) {
+            if (ec) return;
+            const uint8_t* p = c->Buffer.data();
+            const uint8_t* end = p + n;
+            c->Replies.clear();
+            bool silent = false;
+            {
+                std::lock_guard lock(FLock);
+                c->Bytes.append(reinterpret_cast<const char*>(p), n);
+                silent = FSilent;
+                while (p < end && c->Reader.Parse(p, end) == lprPacket) {
+                    ++c->Packets;
+                    for (int i = 0; i < 4; ++i) c->Replies.push_back(static_cast<uint8_t>(FAnswer >> (8 * i)));
+                }
+            }
+            if (silent || c->Replies.empty()) {
+                Read(c);
+                return;
+            }
+            asio::async_write(c->Socket, asio::buffer(c->Replies), [this, c](const asio::error_code& e, size_t) {
+                if (!e) Read(c);
+            });
+        });
+    }
+
+    const uint32_t FAnswer;
+    std::string FPath;
+    asio::io_context FIo;
+    stream_protocol::acceptor FAcceptor{FIo};
+    std::thread FThread;
+    mutable std::mutex FLock;
+    bool FSilent = false;
+    std::vector<std::shared_ptr<TConnection>> FConnections;
+};
+
+std::string LE32(uint32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return s;
+}
+
+TVantrelMessage Msg(const std::string& text) {
+    TVantrelMessage m;
+    m.SetMsgType(1);
+    m.SetDispatchID("App");
+    m.SetMsgText(text);
+    m.SetDetails("line 1\r\nline 2 \xE2\x82\xAC");
+    m.SetCategory("Net");
+    m.SetTimeStamp({43200000, 738900});
+    return m;
+}
+
+std::string Packet(const TVantrelMessage& m) {
+    const std::string text = m.AsTransportPacket();
+    return LE32(0x7F000004) + LE32(static_cast<uint32_t>(text.size())) + text;
+}
+
+class LiveViewerTransporter : public ::testing::Test {
+protected:
+    LiveViewerTransporter() {
+        FSaved = TVtLiveViewerTransporter::Timeouts();
+        TVtLiveViewerTransporter::SetTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(300),
+                                               std::chrono::milliseconds(1500)});
+        // No viewer program anywhere unless a test installs one.
+        FFolders.SetEnv("PATH", (FFolders.Root() / "empty-path").string());
+        fs::create_directories(FFolders.Root() / "empty-path");
+    }
+    ~LiveViewerTransporter() override { TVtLiveViewerTransporter::SetTimeouts(FSaved); }
+
+    std::string SocketPath() const { return TVtLiveViewerTransporter::ViewerSocketPath(); }
+
+    // Installs bin/vtliveviewer as a script with the given body; the script
+    // first writes its process ID where PidOfScript() reads it.
+    void InstallViewerScript(const std::string& body) {
+        const fs::path bin = FFolders.Install() / "bin";
+        const fs::path script = bin / "vtliveviewer";
+        TTempFolders::WriteFile(script, "#!/bin/sh\necho $$ > '" + PidFile().string() + "'\n" + body + "\n");
+        fs::permissions(script, fs::perms::owner_all);
+        FFolders.SetEnv("VANTREL_INSTALL_PATH", FFolders.Install().string() + "/");
+    }
+    fs::path PidFile() const { return FFolders.Root() / "viewer.pid"; }
+    int32_t PidOfScript() const {
+        std::error_code ec;
+        if (!fs::exists(PidFile(), ec)) return 0;
+        return static_cast<int32_t>(std::stol(TTempFolders::ReadFile(PidFile())));
+    }
+
+    TTempFolders FFolders;
+    TRecordingHost FHost;
+    TVtLiveViewerTimeouts FSaved;
+};
+
+TEST_F(LiveViewerTransporter, DeliversTheExactPacketBytes) {
+    TFakeViewer viewer(SocketPath());
+    TVtLiveViewerTransporter t;
+    TVantrelMessage m = Msg("hello | <EOM> \xC3\xA9");
+    t.SendMessage(m);
+    EXPECT_EQ(viewer.Received(0), Packet(m));
+    EXPECT_TRUE(FHost.Log().empty());
+}
+
+TEST_F(LiveViewerTransporter, SendsWhetherTheViewerAnswersOneOrZeroOnOneConnection) {
+    for (const uint32_t answer : {1u, 0u}) {
+        SCOPED_TRACE(answer);
+        TFakeViewer viewer(SocketPath(), answer);
+        TVtLiveViewerTransporter t;
+        std::string expected;
+        for (int i = 0; i < 3; ++i) {
+            TVantrelMessage m = Msg("message " + std::to_string(i));
+            t.SendMessage(m);
+            expected += Packet(m);
+        }
+        EXPECT_EQ(viewer.Connections(), 1u);
+        EXPECT_EQ(viewer.Received(0), expected);
+    }
+}
+
+TEST_F(LiveViewerTransporter, AViewerThatEndedBetweenMessagesIsFoundAgain) {
+    TVtLiveViewerTransporter t;
+    auto first = std::make_unique<TFakeViewer>(SocketPath());
+    TVantrelMessage m1 = Msg("one");
+    t.SendMessage(m1);
+    EXPECT_EQ(first->Packets(), 1u);
+    first.reset();
+
+    TFakeViewer second(SocketPath());
+    TVantrelMessage m2 = Msg("two");
+    t.SendMessage(m2);
+    EXPECT_EQ(second.Connections(), 1u);
+    EXPECT_EQ(second.Received(0), Packet(m2));
+    EXPECT_TRUE(FHost.Log().empty());
+}
+
+TEST_F(LiveViewerTransporter, WithoutViewerOrProgramTheMessageIsDroppedSilentlyAndTheNextTriesAgain) {
+    TVtLiveViewerTransporter t;
+    TVantrelMessage m1 = Msg("lost");
+    const auto start = Clock::now();
+    t.SendMessage(m1);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(t.IsViewerConnected());
+
+    // A stale socket file that nobody listens on is no viewer either.
+    TTempFolders::WriteFile(SocketPath(), "");
+    TVantrelMessage m2 = Msg("lost too");
+    t.SendMessage(m2);
+    fs::remove(SocketPath());
+
+    TFakeViewer viewer(SocketPath());
+    TVantrelMessage m3 = Msg("seen");
+    t.SendMessage(m3);
+    EXPECT_EQ(viewer.Received(0), Packet(m3));
+    EXPECT_TRUE(FHost.Log().empty());
+}
+
+TEST_F(LiveViewerTransporter, AViewerThatNeverAnswersCostsOnlyThatMessage) {
+    TFakeViewer viewer(SocketPath());
+    viewer.SetSilent(true);
+    TVtLiveViewerTransporter t;
+    TVantrelMessage m1 = Msg("unanswered");
+    const auto start = Clock::now();
+    t.SendMessage(m1);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    // The connection is given up, so a late answer cannot be taken for the
+    // answer to the next message.
+    EXPECT_FALSE(t.IsViewerConnected());
+
+    viewer.SetSilent(false);
+    TVantrelMessage m2 = Msg("answered");
+    t.SendMessage(m2);
+    ASSERT_EQ(viewer.Connections(), 2u);
+    EXPECT_EQ(viewer.Received(1), Packet(m2));
+    EXPECT_TRUE(t.IsViewerConnected());
+    EXPECT_TRUE(FHost.Log().empty());
+}
+
+TEST_F(LiveViewerTransporter, AProgramThatEndsAtOnceIsNotWaitedFor) {
+    InstallViewerScript("exit 3");
+    TVtLiveViewerTransporter t;
+    const auto start = Clock::now();
+    EXPECT_FALSE(t.StartLiveViewer());
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_GT(PidOfScript(), 0);  // it did run
+}
+
+TEST_F(LiveViewerTransporter, AProgramThatNeverListensIsWaitedForWithinTheBound) {
+    InstallViewerScript("PATH=/usr/bin:/bin; exec sleep 30");
+    TVtLiveViewerTransporter t;
+    TVantrelMessage m = Msg("dropped");
+    const auto start = Clock::now();
+    t.SendMessage(m);
+    const auto took = Clock::now() - start;
+    const int32_t pid = PidOfScript();
+    if (pid > 0) {
+        os::SignalProcess(pid, "KILL");
+        os::WaitProcess(pid, std::chrono::seconds(5));
+    }
+    EXPECT_GT(pid, 0);
+    EXPECT_GE(took, std::chrono::milliseconds(1400));
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_TRUE(FHost.Log().empty());
+}
+
+TEST_F(LiveViewerTransporter, AMissingInstalledProgramIsNotStarted) {
+    FFolders.SetEnv("VANTREL_INSTALL_PATH", FFolders.Install().string() + "/");
+    TVtLiveViewerTransporter t;
+    EXPECT_FALSE(t.StartLiveViewer());
+    TVantrelMessage m = Msg("dropped");
+    t.SendMessage(m);
+    EXPECT_TRUE(FHost.Log().empty());
+}
+
+TEST_F(LiveViewerTransporter, TheDestinationTakesNoOptions) {
+    struct TCase {
+        const char* Destination;
+        bool Valid;
+        std::vector<std::string> Errors;
+    };
+    const TCase cases[] = {
+        {"Viewer", true, {}},
+        {"Viewer[Compressed=True]", false, {VtFormat(texts::UnknownOption, "Compressed=True", "Viewer")}},
+        {"Viewer[anything]", false, {VtFormat(texts::UnknownOption, "anything", "Viewer")}},
+        {"Viewer[]", true, {}},
+        {"Viewer[x],Bogus", false,
+         {VtFormat(texts::UnknownOption, "x", "Viewer"), VtFormat(texts::UnknownDestination, "Bogus")}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Destination);
+        FHost.ClearLog();
+        TVtTransporterList list;
+        list.SetDestinationDetails(c.Destination);
+        EXPECT_EQ(!list.InvalidDestinationDetails(), c.Valid);
+        std::vector<std::string> errors;
+        for (const auto& e : FHost.Log()) errors.push_back(e.Text);
+        EXPECT_EQ(errors, c.Errors);
+        if (c.Valid) {
+            ASSERT_EQ(list.Count(), 1);
+            EXPECT_EQ(list.Transporter(0).DestinationName(), "Viewer");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,319 @@
+// The real vtliveviewer program on its socket, alone and started on demand by
+// the real vtdispatcher for a dispatch ID bound to "Viewer".
+
+#include <gtest/gtest.h>
+
+#include "receivers/VtAsio.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "client/VtClientChannels.h"
+#include "client/VtClientMessage.h"
+#include "core/VantrelMessage.h"
+#include "platform/VtOsProcess.h"
+#include "support/DispatcherProcess.h"
+#include "support/TempFolders.h"
+#include "ToolRunner.h"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using asio::local::stream_protocol;
+using test::TDispatcherProcess;
+using test::TTempFolders;
+using test::TToolRunner;
+using test::WaitUntil;
+
+const std::string kViewer = VT_VTLIVEVIEWER_PATH;
+
+std::string LE32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+std::string Packet(uint32_t code, const std::string& payload) {
+    return LE32(code) + LE32(static_cast<uint32_t>(payload.size())) + payload;
+}
+
+TVantrelMessage Entry(const std::string& text, const std::string& category = {}) {
+    TVantrelMessage m;
+    m.SetMsgType(1);
+    m.SetDispatchID("App");
+    m.SetMsgText(text);
+    m.SetCategory(category);
+    m.SetAppName("ViewerTest");
+    m.SetTimeStamp({3600000, 739000});
+    return m;
+}
+
+// One connection to a viewer; every read is bounded in time.
+class TViewerClient {
+public:
+    explicit TViewerClient(const std::string& path) : FSocket(FIo) {
+        FSocket.connect(stream_protocol::endpoint(path));
+    }
+    void Write(const std::string& bytes) { asio::write(FSocket, asio::buffer(bytes)); }
+    // Reads exactly n bytes, or what came before the peer closed or the time ran out.
+    std::string Read(size_t n, std::chrono::milliseconds timeout = 5s) {
+        std::string out(n, '\0');
+        size_t got = 0;
+        asio::error_code result;
+        asio::async_read(FSocket, asio::buffer(out.data(), n), [&](const asio::error_code& ec, size_t k) {
+            result = ec;
+            got = k;
+        });
+        FIo.restart();
+        FIo.run_for(timeout);
+        if (!FIo.stopped()) {
+            FSocket.cancel();
+            FIo.run();
+        }
+        out.resize(got);
+        Closed = result == asio::error::eof || result == asio::error::connection_reset;
+        return out;
+    }
+    bool Closed = false;
+
+private:
+    asio::io_context FIo;
+    stream_protocol::socket FSocket;
+};
+
+class LiveViewerProgram : public ::testing::Test {
+protected:
+    LiveViewerProgram() : FRunner(FFolders) {}
+    ~LiveViewerProgram() override {
+        for (const int32_t pid : FPids) {
+            os::SignalProcess(pid, "KILL");
+            os::WaitProcess(pid, 5s);
+        }
+    }
+
+    std::string SocketPath() const { return (FFolders.Runtime() / "VtLiveViewer.sock").string(); }
+
+    // Starts a viewer and waits until it listens.
+    int32_t StartViewer(const std::vector<std::string>& args, const std::string& tag) {
+        std::vector<std::string> argv{kViewer};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const int32_t pid = FRunner.Start(argv, tag);
+        FPids.push_back(pid);
+        EXPECT_TRUE(WaitUntil([&] { return FRunner.Err(tag).find("listening on") != std::string::npos; }))
+            << FRunner.Err(tag);
+        return pid;
+    }
+
+    // Ends a viewer with SIGTERM and returns its exit status.
+    int StopViewer(int32_t pid) {
+        os::SignalProcess(pid, "TERM");
+        const auto status = os::WaitProcess(pid, 10s);
+        std::erase(FPids, pid);
+        return status.value_or(-1);
+    }
+
+    TTempFolders FFolders;
+    TToolRunner FRunner;
+    std::vector<int32_t> FPids;
+};
+
+TEST_F(LiveViewerProgram, PrintsEveryMessageAsJsonAndAnswersEachPacket) {
+    StartViewer({"--json"}, "viewer");
+    TVantrelMessage m = Entry("first \"quoted\"\ttab", "Net");
+    m.SetDetails("line 1\nline 2");
+    m.SetCategoryColor(0x000000FF);
+    TVtLocalChannel channel(SocketPath());  // answers other than 1 would fail the send
+    channel.SendMessage(m, TVtPayloadFormat::Packet);
+    channel.SendMessage(Entry("second, compressed"), TVtPayloadFormat::Compressed);
+    ASSERT_TRUE(FRunner.WaitForOutput("viewer", [](const std::string& out) {
+        return out.find("second, compressed") != std::string::npos;
+    }));
+    const std::string out = FRunner.Out("viewer");
+    EXPECT_NE(out.find("\"MsgText\":\"first \\\"quoted\\\"\\ttab\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"Details\":\"line 1\\nline 2\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"Category\":\"Net\",\"CategoryColor\":255,"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"LocalTime\":\"2024-"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+}
+
+TEST_F(LiveViewerProgram, ShowsTheCategoryInItsColoursOnlyWhenAsked) {
+    struct TCase {
+        std::vector<std::string> Args;
+        bool Escapes;
+    };
+    const TCase cases[] = {{{}, false}, {{"--color=never"}, false}, {{"--color=always"}, true}};
+    int n = 0;
+    for (const TCase& c : cases) {
+        const std::string tag = "viewer" + std::to_string(++n);
+        SCOPED_TRACE(tag);
+        const int32_t pid = StartViewer(c.Args, tag);
+        TVantrelMessage m = Entry("coloured", "Disk");
+        m.SetCategoryColor(0x00203040);
+        m.SetCategoryFontColor(0x00FFFFFF);
+        TVtLocalChannel(SocketPath()).SendMessage(m, TVtPayloadFormat::Packet);
+        ASSERT_TRUE(FRunner.WaitForOutput(tag, [](const std::string& out) { return out.find("coloured") != std::string::npos; }));
+        const std::string out = FRunner.Out(tag);
+        EXPECT_NE(out.find("\tViewerTest\tcoloured\n"), std::string::npos) << out;
+        if (c.Escapes)
+            EXPECT_NE(out.find("\t1\t\x1b[48;2;64;48;32;38;2;255;255;255mDisk\x1b[0m\t"), std::string::npos) << out;
+        else
+            EXPECT_NE(out.find("\t1\tDisk\t"), std::string::npos) << out;
+        EXPECT_EQ(out.find('\x1b') != std::string::npos, c.Escapes) << out;
+        EXPECT_EQ(StopViewer(pid), 0);
+    }
+}
+
+TEST_F(LiveViewerProgram, AnswersZeroForAnUndecodablePacketAndGoesOn) {
+    StartViewer({"--json"}, "viewer");
+    TViewerClient client(SocketPath());
+    const std::string good = Entry("after the bad ones").AsTransportPacket();
+    client.Write(Packet(0x7F000004, "<BOM>MsgType=abc<EOM>") + Packet(0x12345678, "x") +
+                 Packet(0x7F000005, "not zlib") + Packet(0x7F000004, good));
+    EXPECT_EQ(client.Read(16), LE32(0) + LE32(0) + LE32(0) + LE32(1));
+    ASSERT_TRUE(FRunner.WaitForOutput("viewer", [](const std::string& out) {
+        return out.find("after the bad ones") != std::string::npos;
+    }));
+    const std::string out = FRunner.Out("viewer");
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(FRunner.Err("viewer").find("0x12345678"), std::string::npos) << FRunner.Err("viewer");
+}
+
+TEST_F(LiveViewerProgram, ClosesAConnectionThatAnnouncesAnOversizedPacketAndServesOthers) {
+    StartViewer({"--json"}, "viewer");
+    TViewerClient big(SocketPath());
+    big.Write(LE32(0x7F000004) + LE32(64u * 1024 * 1024 + 1) + "abc");
+    EXPECT_EQ(big.Read(4, 5s), "");
+    EXPECT_TRUE(big.Closed);
+    TVtLocalChannel(SocketPath()).SendMessage(Entry("still here"), TVtPayloadFormat::Packet);
+    EXPECT_TRUE(FRunner.WaitForOutput("viewer", [](const std::string& out) {
+        return out.find("still here") != std::string::npos;
+    }));
+}
+
+TEST_F(LiveViewerProgram, RefusesASecondInstanceAndLeavesTheFirstOneListening) {
+    StartViewer({"--json"}, "first");
+    const auto second = FRunner.Run({kViewer});
+    EXPECT_NE(second.Status, 0);
+    EXPECT_NE(second.Err.find("already running"), std::string::npos) << second.Err;
+    ASSERT_TRUE(fs::exists(SocketPath()));
+    TVtLocalChannel(SocketPath()).SendMessage(Entry("to the first"), TVtPayloadFormat::Packet);
+    EXPECT_TRUE(FRunner.WaitForOutput("first", [](const std::string& out) {
+        return out.find("to the first") != std::string::npos;
+    }));
+}
+
+TEST_F(LiveViewerProgram, RemovesItsSocketWhenTerminatedOrInterrupted) {
+    for (const char* signal : {"TERM", "INT"}) {
+        SCOPED_TRACE(signal);
+        const int32_t pid = StartViewer({}, std::string("viewer-") + signal);
+        ASSERT_TRUE(fs::exists(SocketPath()));
+        os::SignalProcess(pid, signal);
+        EXPECT_EQ(os::WaitProcess(pid, 10s).value_or(-1), 0);
+        std::erase(FPids, pid);
+        EXPECT_FALSE(fs::exists(SocketPath()));
+    }
+}
+
+TEST_F(LiveViewerProgram, ReplacesAStaleSocketThatNobodyListensOn) {
+    fs::create_directories(FFolders.Runtime());
+    {
+        // Bound and closed without removing the file, as after a crash.
+        asio::io_context io;
+        stream_protocol::acceptor acceptor(io, stream_protocol::endpoint(SocketPath()));
+    }
+    ASSERT_TRUE(fs::exists(SocketPath()));
+    StartViewer({"--json"}, "viewer");
+    TVtLocalChannel(SocketPath()).SendMessage(Entry("after a crash"), TVtPayloadFormat::Packet);
+    EXPECT_TRUE(FRunner.WaitForOutput("viewer", [](const std::string& out) {
+        return out.find("after a crash") != std::string::npos;
+    }));
+}
+
+// The dispatcher starts the installed viewer (here a script that records
+// its process ID and runs the real program with --json) for the first
+// message, then keeps using it.
+class LiveViewerOnDemand : public ::testing::Test {
+protected:
+    LiveViewerOnDemand() {
+        const fs::path script = FFolders.Install() / "bin" / "vtliveviewer";
+        TTempFolders::WriteFile(script, "#!/bin/sh\necho $$ >> '" + PidFile().string() + "'\nexec '" + kViewer +
+                                            "' --json >> '" + OutFile().string() + "' 2>> '" +
+                                            (FFolders.Root() / "viewer.err").string() + "'\n");
+        fs::permissions(script, fs::perms::owner_all);
+        FFolders.SetEnv("VANTREL_INSTALL_PATH", FFolders.Install().string() + "/");
+    }
+    ~LiveViewerOnDemand() override {
+        FDispatcher.Stop();
+        for (const int32_t pid : Pids()) {
+            os::SignalProcess(pid, "TERM");
+            os::WaitProcess(pid, 5s);
+        }
+    }
+
+    fs::path PidFile() const { return FFolders.Root() / "viewer.pids"; }
+    fs::path OutFile() const { return FFolders.Root() / "viewer.jsonl"; }
+    std::string Out() const { return fs::exists(OutFile()) ? TTempFolders::ReadFile(OutFile()) : std::string(); }
+    std::vector<int32_t> Pids() const {
+        std::vector<int32_t> pids;
+        if (!fs::exists(PidFile())) return pids;
+        const std::string text = TTempFolders::ReadFile(PidFile());
+        size_t start = 0;
+        while (start < text.size()) {
+            const size_t end = text.find('\n', start);
+            pids.push_back(static_cast<int32_t>(std::stol(text.substr(start, end - start))));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        return pids;
+    }
+
+    TTempFolders FFolders;
+    TDispatcherProcess FDispatcher{FFolders};
+};
+
+TEST_F(LiveViewerOnDemand, TheDispatcherStartsTheViewerOnceAndDeliversEveryMessage) {
+    ASSERT_TRUE(FDispatcher.Start());
+    EXPECT_FALSE(fs::exists(FFolders.Runtime() / "VtLiveViewer.sock"));
+    {
+        TVtMessageBuilder builder;
+        builder.SetDispatchID("App");
+        TVtLocalChannel channel(FDispatcher.SocketPath());
+        channel.SendMessage(builder.Registration("Viewer"), TVtPayloadFormat::Packet);
+        for (int i = 1; i <= 3; ++i)
+            channel.SendMessage(builder.LogEntry(1, "message " + std::to_string(i)), TVtPayloadFormat::Packet);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Out().find("message 3") != std::string::npos; }, 15s)) << Out();
+    const std::string out = Out();
+    EXPECT_LT(out.find("message 1"), out.find("message 2"));
+    EXPECT_LT(out.find("message 2"), out.find("message 3"));
+    EXPECT_NE(out.find("\"DispatchID\":\"App\""), std::string::npos);
+    EXPECT_EQ(Pids().size(), 1u);
+    EXPECT_TRUE(fs::exists(FFolders.Runtime() / "VtLiveViewer.sock"));
+    // The viewer is nothing the dispatcher reports on.
+    EXPECT_EQ(FDispatcher.CountLog("\tError\t"), 0u);
+}
+
+TEST_F(LiveViewerOnDemand, AViewerThatWasClosedIsStartedAgainForTheNextMessage) {
+    ASSERT_TRUE(FDispatcher.Start());
+    TVtMessageBuilder builder;
+    builder.SetDispatchID("App");
+    TVtLocalChannel channel(FDispatcher.SocketPath());
+    channel.SendMessage(builder.Registration("Viewer"), TVtPayloadFormat::Packet);
+    channel.SendMessage(builder.LogEntry(1, "before"), TVtPayloadFormat::Packet);
+    ASSERT_TRUE(WaitUntil([&] { return Out().find("before") != std::string::npos; }, 15s)) << Out();
+    ASSERT_EQ(Pids().size(), 1u);
+    os::SignalProcess(Pids()[0], "TERM");
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(FFolders.Runtime() / "VtLiveViewer.sock"); }));
+
+    channel.SendMessage(builder.LogEntry(1, "after"), TVtPayloadFormat::Packet);
+    ASSERT_TRUE(WaitUntil([&] { return Out().find("after") != std::string::npos; }, 15s)) << Out();
+    EXPECT_EQ(Pids().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vt
