@@ -10,7 +10,9 @@
 
 #include <vector>
 
+#include "transporters/VtHttpTransporter.h"
 #include "transporters/VtLogFileTransporter.h"
+#include "transporters/VtRemoteTransporters.h"
 #include "transporters/VtTransporters.h"
 
 namespace vt {
@@ -18,6 +20,9 @@ namespace vt {
 std::span<const TVtTransporterClass> TransporterClasses() {
     static const std::vector<TVtTransporterClass> classes = {
         TVtLogFileTransporter::Class(),
+        TVtTcpTransporter::Class(),
+        TVtUdpTransporter::Class(),
+        TVtHttpTransporter::Class(),
     };
     return classes;
 }
