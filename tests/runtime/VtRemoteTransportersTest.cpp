@@ -242,6 +242,22 @@ TEST_F(TcpDestination, AGracefulCloseBeforeTheReplyIsNotLoggedAndTheNextMessageR
     EXPECT_TRUE(Host.Log().empty());
 }
 
+TEST_F(TcpDestination, ReachesAnIpv6Remote) {
+    std::unique_ptr<test::TTestStreamServer> server;
+    try {
+        server = std::make_unique<test::TTestStreamServer>(test::TReplyMode::One, true);
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+    }
+    auto tcp = Make<TVtTcpTransporter>("TCP", "Host=::1;Port=" + std::to_string(server->Port()));
+    TVantrelMessage m = Entry("over IPv6");
+    tcp->SendMessage(m);
+    const auto frames = server->WaitFrames(2);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(Decode(frames[1].Payload).MsgText(), "over IPv6");
+    EXPECT_TRUE(Host.Log().empty());
+}
+
 TEST_F(TcpDestination, AnInvalidPortIsASendError) {
     auto tcp = Make<TVtTcpTransporter>("TCP", "Host=127.0.0.1;Port=70000;Registered=True");
     TVantrelMessage m = Entry("x");
