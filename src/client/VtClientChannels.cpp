@@ -4,6 +4,7 @@
 #include "receivers/VtAsio.h"
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "config/VantrelPlatform.h"
 #include "core/VtIntText.h"
@@ -98,7 +99,9 @@ public:
     enum class TFraming { Local, Tcp };
 
     TVtStreamLink(TFraming framing, std::string peer, std::chrono::milliseconds timeout)
-        : FFraming(framing), FPeer(std::move(peer)), FTimeout(timeout) {}
+        : FFraming(framing), FPeer(std::move(peer)), FTimeout(timeout), FOptions{timeout, timeout, false, true} {}
+    TVtStreamLink(TFraming framing, std::string peer, const TVtStreamOptions& options)
+        : FFraming(framing), FPeer(std::move(peer)), FTimeout(options.Reply), FOptions(options) {}
 
     ~TVtStreamLink() {
         std::error_code ec;
@@ -127,6 +130,12 @@ public:
     }
 
     void ConnectTcp(const std::string& host, uint16_t port) {
+        // Resolving and connecting share one bound.
+        if (FOptions.FixedDeadlines) FDeadline = Clock::now() + FOptions.Connect;
+        struct TEndDeadline {
+            TVtStreamLink& L;
+            ~TEndDeadline() { L.FDeadline.reset(); }
+        } endDeadline{*this};
         // The answer lives on the heap: a look-up that is given up on may
         // still complete later, when this function has returned.
         struct TAnswer {
@@ -141,11 +150,12 @@ public:
                                 });
         if (!RunUntil([&] { return answer->Ec != asio::error::would_block; }, [&] { FResolver.cancel(); }))
             throw EVtClientError("Cannot reach the dispatcher at " + FPeer + ": the host name could not be resolved within " +
-                                 SecondsText(FTimeout));
+                                 SecondsText(FOptions.Connect));
         if (answer->Ec) throw EVtClientError("Cannot reach the dispatcher at " + FPeer + ": " + answer->Ec.message());
         std::error_code last = asio::error::host_not_found;
         for (const auto& entry : answer->Results) {
             last = ConnectTo(asio::generic::stream_protocol::endpoint(entry.endpoint()));
+            if (last == asio::error::timed_out && FDeadline) break;
             if (!last) return;
         }
         throw EVtClientError("Cannot reach the dispatcher at " + FPeer + ": " + last.message());
@@ -190,6 +200,34 @@ public:
         ThrowIfFailed();
     }
 
+    // Posts one payload and waits for its reply; with fixed deadlines the
+    // whole exchange has one bound.
+    void Exchange(int32_t code, std::string_view payload) {
+        if (FOptions.FixedDeadlines) FDeadline = Clock::now() + FOptions.Reply;
+        struct TEndDeadline {
+            TVtStreamLink& L;
+            ~TEndDeadline() { L.FDeadline.reset(); }
+        } endDeadline{*this};
+        Post(code, payload);
+        Flush();
+    }
+
+    // Whether the connection is still usable, found without waiting: the
+    // dispatcher sends nothing unasked, so a readable socket means it has
+    // closed the connection (or broken the protocol).
+    bool Connected() {
+        if (FFailed || !FSocket.is_open()) return false;
+        if (FReading) return true;
+        std::error_code ec;
+        FSocket.non_blocking(true, ec);
+        if (ec) return false;
+        char probe = 0;
+        const size_t n = FSocket.receive(asio::buffer(&probe, 1), asio::socket_base::message_peek, ec);
+        std::error_code ignored;
+        FSocket.non_blocking(false, ignored);
+        return ec == asio::error::would_block && n == 0;
+    }
+
     void Flush() {
         Push();
         StartRead();
@@ -227,9 +265,12 @@ private:
             FReading = false;
             if (ec) {
                 if (ec == asio::error::operation_aborted) return;
-                if (ec == asio::error::eof)
+                if (ec == asio::error::eof) {
+                    // Only when nothing else failed first is this an orderly close.
+                    if (!FFailed) FClosedByPeer = true;
                     Fail("The dispatcher at " + FPeer + " closed the connection before answering packet " +
                          std::to_string(FAcked + 1));
+                }
                 else
                     Fail("Reading the reply of the dispatcher at " + FPeer + " failed: " + ec.message());
                 return;
@@ -239,7 +280,7 @@ private:
                 const uint32_t b = FReply[static_cast<size_t>(i)];
                 v |= FFraming == TFraming::Local ? b << (8 * i) : b << (8 * (3 - i));
             }
-            if (v != 1) {
+            if (v != 1 && FOptions.CheckReplyValue) {
                 Fail("The dispatcher at " + FPeer + " answered packet " + std::to_string(FAcked + 1) + " with " +
                      std::to_string(v) + " instead of 1" +
                      (v == 0 ? " (it could not decode the packet)" : ""));
@@ -253,11 +294,11 @@ private:
     // Runs handlers until `done` holds. False when nothing happened for the
     // time-out; `onTimeout` then cancels what is pending.
     bool RunUntil(const std::function<bool()>& done, const std::function<void()>& onTimeout) {
-        auto deadline = Clock::now() + FTimeout;
+        auto deadline = FDeadline ? *FDeadline : Clock::now() + FTimeout;
         while (!done()) {
             if (FIo.stopped()) FIo.restart();
             if (FIo.run_one_until(deadline) > 0) {
-                deadline = Clock::now() + FTimeout;
+                if (!FDeadline) deadline = Clock::now() + FTimeout;
                 continue;
             }
             if (Clock::now() >= deadline || FIo.stopped()) {
@@ -287,12 +328,17 @@ private:
     }
 
     void ThrowIfFailed() const {
-        if (FFailed) throw EVtClientError(FError);
+        if (!FFailed) return;
+        if (FClosedByPeer) throw EVtClientClosedError(FError);
+        throw EVtClientError(FError);
     }
 
     const TFraming FFraming;
     const std::string FPeer;
     const std::chrono::milliseconds FTimeout;
+    const TVtStreamOptions FOptions;
+    // The end of the current bounded step (connecting, one exchange).
+    std::optional<Clock::time_point> FDeadline;
     asio::io_context FIo;
     asio::generic::stream_protocol::socket FSocket{FIo};
     asio::ip::tcp::resolver FResolver{FIo};
@@ -303,6 +349,7 @@ private:
     uint64_t FAcked = 0;
     bool FReading = false;
     bool FFailed = false;
+    bool FClosedByPeer = false;
     std::string FError;
 };
 
@@ -354,16 +401,20 @@ TVtTcpChannel::TVtTcpChannel(const std::string& host, uint16_t port, std::chrono
     FLink->ConnectTcp(host, port);
 }
 
+TVtTcpChannel::TVtTcpChannel(const std::string& host, uint16_t port, const TVtStreamOptions& options)
+    : FLink(std::make_unique<TVtStreamLink>(TVtStreamLink::TFraming::Tcp, TcpPeerText(host, port), options)) {
+    FLink->ConnectTcp(host, port);
+}
+
 TVtTcpChannel::~TVtTcpChannel() = default;
+
+bool TVtTcpChannel::Connected() { return FLink->Connected(); }
 
 std::string TVtTcpChannel::Peer() const { return FLink->Peer(); }
 
 bool TVtTcpChannel::Accepts(TVtPayloadFormat format) const { return format != TVtPayloadFormat::Xml16; }
 
-void TVtTcpChannel::Send(int32_t formatCode, std::string_view payload) {
-    FLink->Post(formatCode, payload);
-    FLink->Flush();
-}
+void TVtTcpChannel::Send(int32_t formatCode, std::string_view payload) { FLink->Exchange(formatCode, payload); }
 
 void TVtTcpChannel::Post(int32_t formatCode, std::string_view payload) { FLink->Post(formatCode, payload); }
 void TVtTcpChannel::Push() { FLink->Push(); }
@@ -435,5 +486,7 @@ void TVtUdpChannel::Send(int32_t formatCode, std::string_view payload) {
                              std::to_string(formatCode));
     FLink->Send(UdpDatagramFromPacket(payload));
 }
+
+void TVtUdpChannel::SendDatagram(std::string_view datagram) { FLink->Send(datagram); }
 
 }  // namespace vt

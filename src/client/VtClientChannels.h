@@ -18,6 +18,19 @@ inline constexpr std::chrono::milliseconds VtDefaultReplyTimeout{10000};
 inline constexpr uint16_t VtDefaultTcpPort = 3434;
 inline constexpr uint16_t VtDefaultUdpPort = 3435;
 
+// How a TCP channel waits. By default every wait (resolving and connecting,
+// writing, a reply) fails when nothing has moved for `Reply`. A forwarding
+// dispatcher needs firm bounds instead: with FixedDeadlines, resolving and
+// connecting together take at most `Connect`, and one Send (writing and its
+// reply) at most `Reply`, however slowly the peer trickles.
+struct TVtStreamOptions {
+    std::chrono::milliseconds Connect = VtDefaultReplyTimeout;
+    std::chrono::milliseconds Reply = VtDefaultReplyTimeout;
+    bool FixedDeadlines = false;
+    // Whether a reply other than 1 is a failure.
+    bool CheckReplyValue = true;
+};
+
 // "HOST", "HOST:PORT", "[IPv6]", "[IPv6]:PORT" or a bare IPv6 address.
 struct TVtHostPort {
     std::string Host;
@@ -92,7 +105,12 @@ private:
 class TVtTcpChannel : public TVtChannel {
 public:
     TVtTcpChannel(const std::string& host, uint16_t port, std::chrono::milliseconds timeout = VtDefaultReplyTimeout);
+    TVtTcpChannel(const std::string& host, uint16_t port, const TVtStreamOptions& options);
     ~TVtTcpChannel() override;
+
+    // False once the link has failed or the dispatcher has closed the
+    // connection (seen without waiting); a new channel is then needed.
+    bool Connected();
 
     std::string Peer() const override;
     bool Accepts(TVtPayloadFormat format) const override;
@@ -119,6 +137,8 @@ public:
     bool Accepts(TVtPayloadFormat format) const override;
     // The payload is the UTF-8 packet text.
     void Send(int32_t formatCode, std::string_view payload) override;
+    // Sends a datagram text made by the caller as it is.
+    void SendDatagram(std::string_view datagram);
 
 private:
     std::unique_ptr<TVtDatagramLink> FLink;

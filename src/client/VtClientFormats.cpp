@@ -202,6 +202,10 @@ std::string UdpDatagramFromPacket(std::string_view packetText) {
     if (base64.size() > VtMaxUdpBase64Size)
         throw EVtClientError("The message is too large for a UDP datagram (" + std::to_string(base64.size()) +
                              " base64 characters, at most " + std::to_string(VtMaxUdpBase64Size) + ")");
+    return UdpDatagramFromBase64(base64);
+}
+
+std::string UdpDatagramFromBase64(std::string_view base64) {
     std::string out = "<MSG>" + std::to_string(vmfUTF8Packet) + "&" + std::to_string(base64.size()) + "<DTL>";
     out += base64;
     return out;

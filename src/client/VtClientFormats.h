@@ -22,6 +22,13 @@ public:
     using EVtError::EVtError;
 };
 
+// The dispatcher closed the connection in an orderly way where a reply was
+// due: told apart from other failures by callers that treat it differently.
+class EVtClientClosedError : public EVtClientError {
+public:
+    using EVtClientError::EVtClientError;
+};
+
 enum class TVtPayloadFormat { Packet, Compressed, Binary, Xml, Xml16 };
 
 // The format code that names the payload on the wire.
@@ -75,5 +82,7 @@ inline constexpr size_t VtMaxUdpBase64Size = 65534;
 std::string EncodeUdpDatagram(const TVantrelMessage& msg);
 // The same for a packet text already made (UTF-8).
 std::string UdpDatagramFromPacket(std::string_view packetText);
+// The datagram text around a base64 text already made (no size check).
+std::string UdpDatagramFromBase64(std::string_view base64);
 
 }  // namespace vt

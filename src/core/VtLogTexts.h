@@ -98,6 +98,21 @@ inline constexpr const char* LogFilePathInvalid = "Log file path is invalid: %s"
 inline constexpr const char* LogFileIncompleteWrite =
     "Incomplete message written to log file: %s. Incomplete log file saved. New log file created.";
 inline constexpr const char* LogFileBackupFailed = "Could not backup Incomplete log file: %s";
+// Remote destinations (TCP, UDP, HTTP). Configuration (the argument is the
+// destination's details):
+inline constexpr const char* HostOptionMissing = "Invalid Destination: Host option not specified in destination \"%s\"";
+inline constexpr const char* UrlOptionMissing = "Invalid Destination: URL option not specified in destination \"%s\"";
+// An error escaping the registration at the remote side (destination name,
+// error text).
+inline constexpr const char* RemoteRegisterException = "%s RegisterRemoteDispatchID Exception (%s)";
+// Sending (error text); the message is lost.
+inline constexpr const char* TcpSendException = "TCP SendMessage Exception (%s)";
+inline constexpr const char* UdpSendException = "UDP SendMessage Exception (%s)";
+inline constexpr const char* HttpSendException = "HTTP SendMessage Exception (%s)";
+// Raised inside a send, so that they end up in the lines above.
+inline constexpr const char* RemotePortInvalid = "Invalid port %d (1..65535)";
+inline constexpr const char* HttpStatusFailed = "HTTP request failed: %s";
+
 // Payload readers: raised as EVtDecodeError; the channel that called the
 // reader logs them.
 inline constexpr const char* BinaryRecordTooShort = "Binary message record too short: %zu bytes, %llu expected";

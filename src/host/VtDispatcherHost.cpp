@@ -81,7 +81,7 @@ bool TVtDispatcherHost::Start() {
     std::string socketPath;
     try {
         socketPath = GetRuntimeFolder() + VtDispatcherSocketName;
-        FLocal = std::make_unique<TVtLocalChannel>(FIo, *FCopyData, socketPath);
+        FLocal = std::make_unique<TVtLocalChannelServer>(FIo, *FCopyData, socketPath);
         FLocal->Open();
     } catch (const std::exception& e) {
         AddLogMessage(lmError, e.what());

@@ -21,7 +21,7 @@ namespace vt {
 class TVtCopyDataReceiver;
 class TVtTcpReceiver;
 class TVtUdpReceiver;
-class TVtLocalChannel;
+class TVtLocalChannelServer;
 
 struct TVtHostOptions {
     std::string SettingsFile;  // "" = VtDispatcher.ini in the dispatcher's data folder
@@ -70,7 +70,7 @@ private:
     asio::signal_set FSignals;
     std::unique_ptr<TVtDispatcherSettings> FSettings;
     std::unique_ptr<TVtCopyDataReceiver> FCopyData;
-    std::unique_ptr<TVtLocalChannel> FLocal;
+    std::unique_ptr<TVtLocalChannelServer> FLocal;
     std::unique_ptr<TVtTcpReceiver> FTcp;
     std::unique_ptr<TVtUdpReceiver> FUdp;
     std::unique_ptr<TVtDispatchThread> FThread;

@@ -14,7 +14,7 @@ namespace vt {
 
 using asio::local::stream_protocol;
 
-class TVtLocalChannel::TSession : public std::enable_shared_from_this<TSession> {
+class TVtLocalChannelServer::TSession : public std::enable_shared_from_this<TSession> {
 public:
     TSession(stream_protocol::socket socket, TVtCopyDataReceiver& receiver, std::shared_ptr<bool> alive)
         : FSocket(std::move(socket)), FReceiver(receiver), FAlive(std::move(alive)) {}
@@ -72,12 +72,12 @@ private:
     std::vector<uint8_t> FReplies;
 };
 
-TVtLocalChannel::TVtLocalChannel(asio::io_context& io, TVtCopyDataReceiver& receiver, std::string socketPath)
+TVtLocalChannelServer::TVtLocalChannelServer(asio::io_context& io, TVtCopyDataReceiver& receiver, std::string socketPath)
     : FIo(io), FReceiver(receiver), FPath(std::move(socketPath)), FAcceptor(io), FAlive(std::make_shared<bool>(true)) {}
 
-TVtLocalChannel::~TVtLocalChannel() { Close(); }
+TVtLocalChannelServer::~TVtLocalChannelServer() { Close(); }
 
-void TVtLocalChannel::Open() {
+void TVtLocalChannelServer::Open() {
     if (os::FileExists(FPath) || os::PathExists(FPath)) {
         // Someone answering there is another dispatcher; a file nobody
         // answers on is left over from a dispatcher that did not end cleanly.
@@ -100,7 +100,7 @@ void TVtLocalChannel::Open() {
     Accept();
 }
 
-void TVtLocalChannel::Accept() {
+void TVtLocalChannelServer::Accept() {
     std::shared_ptr<bool> alive = FAlive;
     FAcceptor.async_accept([this, alive](const asio::error_code& ec, stream_protocol::socket socket) {
         if (!*alive) return;
@@ -109,7 +109,7 @@ void TVtLocalChannel::Accept() {
     });
 }
 
-void TVtLocalChannel::Close() {
+void TVtLocalChannelServer::Close() {
     if (!FOpen) return;
     FOpen = false;
     *FAlive = false;

@@ -14,12 +14,12 @@ namespace vt {
 
 class TVtCopyDataReceiver;
 
-class TVtLocalChannel {
+class TVtLocalChannelServer {
 public:
-    TVtLocalChannel(asio::io_context& io, TVtCopyDataReceiver& receiver, std::string socketPath);
-    ~TVtLocalChannel();
-    TVtLocalChannel(const TVtLocalChannel&) = delete;
-    TVtLocalChannel& operator=(const TVtLocalChannel&) = delete;
+    TVtLocalChannelServer(asio::io_context& io, TVtCopyDataReceiver& receiver, std::string socketPath);
+    ~TVtLocalChannelServer();
+    TVtLocalChannelServer(const TVtLocalChannelServer&) = delete;
+    TVtLocalChannelServer& operator=(const TVtLocalChannelServer&) = delete;
 
     // Binds and listens; a stale socket file is replaced, a live one (another
     // dispatcher) is not. Throws EVtError with the reason.

@@ -10,8 +10,10 @@
 
 #include <vector>
 
+#include "transporters/VtHttpTransporter.h"
 #include "transporters/VtLiveViewerTransporter.h"
 #include "transporters/VtLogFileTransporter.h"
+#include "transporters/VtRemoteTransporters.h"
 #include "transporters/VtTransporters.h"
 
 namespace vt {
@@ -20,6 +22,9 @@ std::span<const TVtTransporterClass> TransporterClasses() {
     static const std::vector<TVtTransporterClass> classes = {
         TVtLiveViewerTransporter::Class(),
         TVtLogFileTransporter::Class(),
+        TVtTcpTransporter::Class(),
+        TVtUdpTransporter::Class(),
+        TVtHttpTransporter::Class(),
     };
     return classes;
 }

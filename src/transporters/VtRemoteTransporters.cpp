@@ -1,0 +1,257 @@
+#include "transporters/VtRemoteTransporters.h"
+
+#include <array>
+#include <exception>
+#include <random>
+
+#include "client/VtClientChannels.h"
+#include "config/VantrelPlatform.h"
+#include "core/VtDispatcherGlobal.h"
+#include "core/VtErrors.h"
+#include "core/VtLogTexts.h"
+#include "platform/VtOs.h"
+#include "receivers/VantrelMessageUtils.h"
+
+namespace vt {
+
+// ---------------------------------------------------------------------------
+// GUID
+
+std::string NewGuidText() {
+    // One generator per thread, seeded from the system's entropy source: the
+    // IDs of two dispatchers started at the same moment must still differ.
+    thread_local std::mt19937_64 gen = [] {
+        std::random_device rd;
+        std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+        return std::mt19937_64(seq);
+    }();
+    std::array<uint8_t, 16> b{};
+    for (size_t i = 0; i < b.size(); i += 8) {
+        const uint64_t v = gen();
+        for (size_t k = 0; k < 8; ++k) b[i + k] = static_cast<uint8_t>(v >> (8 * k));
+    }
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "{";
+    for (size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(kHex[b[i] >> 4]);
+        out.push_back(kHex[b[i] & 0x0F]);
+    }
+    out.push_back('}');
+    return out;
+}
+
+uint16_t RemotePort(int32_t port) {
+    if (port < 1 || port > 65535) throw EVtDispatcherException(VtFormat(texts::RemotePortInvalid, port));
+    return static_cast<uint16_t>(port);
+}
+
+// ---------------------------------------------------------------------------
+// Remote base: registration, unregistration, stamping
+
+const TVtOptionTable& TVtRemoteTransporter::Options() {
+    using T = TVtRemoteTransporter;
+    using V = TVtOptionValue;
+    static constexpr TVtOptionDef kOptions[] = {
+        {"RemoteDestinationDetails", TVtOptionType::Text, "Viewer",
+         "Destination string that the remote dispatcher binds the forwarded messages to, brackets "
+         "included: File[Path=$(Logs)/remote.vtl] writes them to a log file there.",
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FRemoteDestinationDetails.assign(v.Text); }},
+        {"Registered", TVtOptionType::Boolean, "False",
+         "True: register nothing at the remote dispatcher; messages go with an empty dispatch ID, "
+         "which the remote dispatcher does not find unless it is bound there otherwise.",
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FRegistered = v.Bool; }},
+    };
+    static const TVtOptionTable table{kOptions, nullptr};
+    return table;
+}
+
+TVantrelMessage TVtRemoteTransporter::ControlMessage(int32_t msgType) const {
+    TVantrelMessage msg;
+    msg.SetMsgType(msgType);
+    msg.SetDispatchID(FRemoteDispatchID);
+    msg.SetAppName(VtRemoteAppName);
+    msg.SetProcessID(os::CurrentProcessId());
+    msg.SetComputerName(GetLocalComputerName());
+    if (msgType == 91) msg.SetMsgText(FRemoteDestinationDetails);
+    return msg;
+}
+
+void TVtRemoteTransporter::RegisterRemoteDispatchID() {
+    FRegistered = true;
+    try {
+        FRemoteDispatchID = NewGuidText();
+        TVantrelMessage msg = ControlMessage(91);
+        // Registered is already set, so this does not register again. A send
+        // that fails is logged by the send; the ID then stays in use.
+        SendMessage(msg);
+    } catch (const EVtClientClosedError&) {
+        // The remote side closed the connection in an orderly way: not an error.
+    } catch (const std::exception& e) {
+        VtLog(lmError, VtFormat(texts::RemoteRegisterException, std::string(DestinationName()), std::string(e.what())));
+        FRegistered = false;
+    }
+}
+
+void TVtRemoteTransporter::UnregisterRemoteDispatchID() {
+    if (!FRegistered || !UnregistersOnDestroy()) return;
+    TVantrelMessage msg = ControlMessage(92);
+    SendMessage(msg);
+}
+
+void TVtRemoteTransporter::UnregisterOnDestroy() noexcept {
+    try {
+        UnregisterRemoteDispatchID();
+    } catch (...) {
+        // Nothing may leave a destructor; the remote binding expires there.
+    }
+}
+
+void TVtRemoteTransporter::SendMessage(TVantrelMessage& msg) {
+    if (!FRegistered) RegisterRemoteDispatchID();
+    msg.SetDispatchID(FRemoteDispatchID);
+    SendRemote(msg);
+}
+
+// ---------------------------------------------------------------------------
+// TCP
+
+const TVtOptionTable& TVtTcpTransporter::Options() {
+    using T = TVtTcpTransporter;
+    using V = TVtOptionValue;
+    static constexpr TVtOptionDef kOptions[] = {
+        {"Host", TVtOptionType::Text, "",
+         "Name or address (IPv4 or IPv6) of the remote dispatcher. Required. The name is looked up "
+         "again whenever a connection is made.",
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).SetHost(std::string(v.Text)); }},
+        {"Port", TVtOptionType::Integer, "3434", "TCP port of the remote dispatcher.",
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FPort = v.Int; }},
+        {"Compressed", TVtOptionType::Boolean, "False", "Send each packet compressed (zlib).",
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FCompressed = v.Bool; }},
+    };
+    static const TVtOptionTable table{kOptions, &TVtRemoteTransporter::Options()};
+    return table;
+}
+
+const TVtTransporterClass& TVtTcpTransporter::Class() {
+    static const TVtTransporterClass cls{
+        "TCP", []() -> std::unique_ptr<TVtTransporter> { return std::make_unique<TVtTcpTransporter>(); }, &Options(),
+        "Forwards every message to another dispatcher's TCP port over one connection kept open. Before the "
+        "first message it registers a dispatch ID of its own there, bound to RemoteDestinationDetails, and "
+        "unregisters it when the binding here ends. Connecting may take 5 s and each message 10 s; a message "
+        "that fails is logged and lost. Example: TCP[Host=build01;RemoteDestinationDetails=File[Path=$(Logs)/b.vtl]]"};
+    return cls;
+}
+
+TVtTcpTransporter::TVtTcpTransporter() = default;
+
+TVtTcpTransporter::~TVtTcpTransporter() {
+    UnregisterOnDestroy();
+    FChannel.reset();
+}
+
+void TVtTcpTransporter::SetOptions(const std::string& text) {
+    SetOptionsRequiring(text, "HOST", texts::HostOptionMissing);
+}
+
+void TVtTcpTransporter::SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds reply) {
+    FConnectTimeout = connect;
+    FReplyTimeout = reply;
+    FChannel.reset();
+}
+
+void TVtTcpTransporter::SendRemote(TVantrelMessage& msg) {
+    try {
+        // A connection that failed, or that the remote side has closed, is
+        // replaced by a new one.
+        if (FChannel != nullptr && !FChannel->Connected()) FChannel.reset();
+        if (FChannel == nullptr) {
+            TVtStreamOptions options;
+            options.Connect = FConnectTimeout;
+            options.Reply = FReplyTimeout;
+            options.FixedDeadlines = true;
+            // The reply only confirms that the frame was read.
+            options.CheckReplyValue = false;
+            FChannel = std::make_unique<TVtTcpChannel>(FHost, RemotePort(FPort), options);
+        }
+        FPacket.clear();
+        msg.AppendAsTransportPacket(FPacket);
+        if (FCompressed) {
+            FChannel->Send(vmfCompressedPacket, CompressPacket(FPacket));
+        } else {
+            FChannel->Send(vmfUTF8Packet, FPacket);
+        }
+    } catch (const EVtClientClosedError&) {
+        // The remote side closed the connection in an orderly way before its
+        // reply; the next message connects again.
+        FChannel.reset();
+    } catch (const std::exception& e) {
+        FChannel.reset();
+        VtLog(lmError, VtFormat(texts::TcpSendException, std::string(e.what())));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// UDP
+
+const TVtOptionTable& TVtUdpTransporter::Options() {
+    using T = TVtUdpTransporter;
+    using V = TVtOptionValue;
+    static constexpr TVtOptionDef kOptions[] = {
+        {"Host", TVtOptionType::Text, "", "Name or address (IPv4 or IPv6) of the remote dispatcher. Required.",
+         [](TVtTransporter& t, const V& v) {
+             T& u = static_cast<T&>(t);
+             u.SetHost(std::string(v.Text));
+             u.FChannel.reset();
+         }},
+        {"Port", TVtOptionType::Integer, "3435", "UDP port of the remote dispatcher.",
+         [](TVtTransporter& t, const V& v) {
+             T& u = static_cast<T&>(t);
+             u.FPort = v.Int;
+             u.FChannel.reset();
+         }},
+        {"Compressed", TVtOptionType::Boolean, "False", "Accepted; datagrams are never compressed.",
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FCompressed = v.Bool; }},
+    };
+    static const TVtOptionTable table{kOptions, &TVtRemoteTransporter::Options()};
+    return table;
+}
+
+const TVtTransporterClass& TVtUdpTransporter::Class() {
+    static const TVtTransporterClass cls{
+        "UDP", []() -> std::unique_ptr<TVtTransporter> { return std::make_unique<TVtUdpTransporter>(); }, &Options(),
+        "Forwards every message to another dispatcher's UDP port as one datagram, registering a dispatch ID "
+        "of its own there first (see TCP). Nothing confirms delivery; characters above U+00FF arrive as \"?\", "
+        "and a message too large for a datagram is dropped. Example: UDP[Host=build01;Port=3435]"};
+    return cls;
+}
+
+TVtUdpTransporter::TVtUdpTransporter() = default;
+
+TVtUdpTransporter::~TVtUdpTransporter() {
+    UnregisterOnDestroy();
+    FChannel.reset();
+}
+
+void TVtUdpTransporter::SetOptions(const std::string& text) {
+    SetOptionsRequiring(text, "HOST", texts::HostOptionMissing);
+}
+
+void TVtUdpTransporter::SendRemote(TVantrelMessage& msg) {
+    try {
+        const std::string base64 = EncodeBase64(msg.AsTransportPacket());
+        if (base64.size() > VtMaxUdpBase64Size) return;  // too large for a datagram: dropped
+        if (FChannel == nullptr)
+            FChannel = std::make_unique<TVtUdpChannel>(FHost, RemotePort(FPort), kResolveTimeout);
+        FChannel->SendDatagram(UdpDatagramFromBase64(base64));
+    } catch (const std::exception& e) {
+        // A refusal reported for an earlier datagram ends up here too; a new
+        // socket (and a fresh look-up of the name) serves the next message.
+        FChannel.reset();
+        VtLog(lmError, VtFormat(texts::UdpSendException, std::string(e.what())));
+    }
+}
+
+}  // namespace vt
