@@ -28,6 +28,7 @@ void TVantrelMessageQueue::AddMessage(std::unique_ptr<TVantrelMessage> msg) {
         const PVantrelMessageQueueItem tail = EndOfQueue.load(std::memory_order_relaxed);
         tail->Msg = msg.release();
         tail->Next = item.get();
+        FBacklog.fetch_add(1, std::memory_order_relaxed);
         EndOfQueue.store(item.release(), std::memory_order_release);
     }
     SignalMessageAvailable();
@@ -38,6 +39,7 @@ std::unique_ptr<TVantrelMessage> TVantrelMessageQueue::TakeFirst() {
     const PVantrelMessageQueueItem head = FirstInQueue.load(std::memory_order_acquire);
     if (head == EndOfQueue.load(std::memory_order_acquire)) return nullptr;
     FirstInQueue.store(head->Next, std::memory_order_release);
+    FBacklog.fetch_sub(1, std::memory_order_relaxed);
     std::unique_ptr<TVantrelMessage> msg(head->Msg);
     delete head;
     return msg;
@@ -57,6 +59,7 @@ void TVantrelMessageQueue::Empty(bool keepUnregisterMsgs) {
     bool failed = false;
     while (head != sentinel) {
         const PVantrelMessageQueueItem next = head->Next;
+        FBacklog.fetch_sub(1, std::memory_order_relaxed);
         std::unique_ptr<TVantrelMessage> msg(head->Msg);
         delete head;
         head = next;

@@ -56,6 +56,10 @@ public:
     // null when the queue is empty. Takes no lock.
     std::unique_ptr<TVantrelMessage> TakeFirst();
 
+    // Messages queued and not yet taken. Approximate while producers append;
+    // receivers use it to hold back senders that outrun the dispatch thread.
+    int64_t Backlog() const { return FBacklog.load(std::memory_order_relaxed); }
+
     void ResetWorkload() { FWorkLoad.store(0, std::memory_order_relaxed); }
     int32_t WorkLoad() const { return FWorkLoad.load(std::memory_order_relaxed); }
     void SetWorkLoad(int32_t v) { FWorkLoad.store(v, std::memory_order_relaxed); }
@@ -78,6 +82,7 @@ private:
     std::mutex FLock;
     TVtEvent* FSignal;
     std::atomic<int32_t> FWorkLoad{0};
+    std::atomic<int64_t> FBacklog{0};
     std::atomic<bool> FDisabled{false};
     std::atomic<bool> FRequestEmpty{false};
 };

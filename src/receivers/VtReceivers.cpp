@@ -41,6 +41,8 @@ constexpr size_t kMaxRepliesPerRead = kTcpReadBufferSize / 8 + 1;
 // The largest datagram is taken whole.
 constexpr size_t kUdpBufferSize = 65536;
 constexpr int kUdpSocketBufferBytes = 4 * 1024 * 1024;
+// How often a TCP connection held back by a full queue looks again.
+constexpr std::chrono::milliseconds kTcpBacklogPoll{1};
 
 // An empty payload becomes "" rather than a view without data, which the
 // text readers would hand to memchr.
@@ -366,6 +368,8 @@ void TVtTcpReceiver::TServer::Serve(TTcpConnection& c) {
     size_t bufferSize = kTcpFirstReadBufferSize;
     TVtTcpFrameReader reader;
     for (;;) {
+        while (Owner.Queue().Backlog() > VtTcpBacklogLimit && !c.Stopping.load())
+            std::this_thread::sleep_for(kTcpBacklogPoll);
         asio::error_code ec;
         const size_t n = c.Socket.read_some(asio::buffer(buffer.get(), bufferSize), ec);
         if (ec) {

@@ -26,6 +26,12 @@ class io_context;
 
 namespace vt {
 
+// Above this many queued messages a TCP connection stops reading until the
+// dispatch thread has caught up. TCP's flow control then slows the sender
+// and nothing is lost, where an unbounded queue would grow by hundreds of
+// bytes per message for as long as a sender outruns the destinations.
+inline constexpr int64_t VtTcpBacklogLimit = 65536;
+
 inline constexpr int32_t VtDefaultTcpPort = 3434;
 inline constexpr int32_t VtDefaultUdpPort = 3435;
 

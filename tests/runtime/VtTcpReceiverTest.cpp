@@ -292,6 +292,35 @@ TEST_F(TcpReceiver, ManyFramesInOneWriteAreAllQueuedInOrderAndAnswered) {
     for (int i = 0; i < kCount; ++i) ASSERT_EQ(texts[static_cast<size_t>(i)], std::to_string(i));
 }
 
+TEST_F(TcpReceiver, ASenderThatOutrunsTheDestinationsIsHeldBackAndLosesNothing) {
+    const int count = static_cast<int>(VtTcpBacklogLimit) + 40000;
+    Bytes all;
+    for (int i = 0; i < count; ++i) {
+        const Bytes f = PacketFrame("MsgText=" + std::to_string(i));
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    // Nobody takes messages until the queue has been full for a while; then
+    // everything is taken.
+    int64_t heldAt = 0;
+    std::vector<std::string> texts;
+    std::thread dispatcher([&] {
+        test::WaitUntil([&] { return Queue.Backlog() >= VtTcpBacklogLimit; }, 20s);
+        std::this_thread::sleep_for(500ms);
+        heldAt = Queue.Backlog();
+        texts = TakeTexts(static_cast<size_t>(count), 30s);
+    });
+    auto c = Connect();
+    const Bytes replies = c->Exchange(all, static_cast<size_t>(count) * 4, 40s);
+    dispatcher.join();
+
+    EXPECT_GE(heldAt, VtTcpBacklogLimit);
+    EXPECT_LT(heldAt, count) << "the receiver went on reading into a full queue";
+    EXPECT_EQ(replies, test::Replies(static_cast<size_t>(count)));
+    ASSERT_EQ(texts.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) ASSERT_EQ(texts[static_cast<size_t>(i)], std::to_string(i));
+    EXPECT_EQ(Queue.Backlog(), 0);
+}
+
 TEST_F(TcpReceiver, SetPortWhileListeningMovesTheListenerAndItsConnections) {
     auto old = Connect();
     old->Send(PacketFrame("MsgText=old"));

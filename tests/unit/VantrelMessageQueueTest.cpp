@@ -88,10 +88,13 @@ TEST_F(MessageQueue, EmptyKeepsOnlyUnregistrationsWhenAsked) {
         q.AddMessage(Msg(vmtUnregister, "first"));
         q.AddMessage(Msg(0, "entry"));
         q.AddMessage(Msg(vmtUnregister, "second"));
+        EXPECT_EQ(q.Backlog(), 3);
         q.SetDisabled(c.Disabled);
         q.Empty(c.Keep);
         EXPECT_EQ(q.WorkLoad(), c.WorkLoad) << c.Keep << c.Disabled;
+        EXPECT_EQ(q.Backlog(), static_cast<int64_t>(c.Left.size())) << c.Keep << c.Disabled;
         EXPECT_EQ(Drain(q), c.Left) << c.Keep << c.Disabled;
+        EXPECT_EQ(q.Backlog(), 0);
     }
 }
 
