@@ -14,6 +14,7 @@
 #include "core/VantrelMessage.h"
 #include "core/VtText.h"
 #include "receivers/VantrelMessageUtils.h"
+#include "support/StreamTestClient.h"
 #include "support/DispatcherProcess.h"
 #include "support/TempFolders.h"
 #include "support/VtlRecords.h"
@@ -102,39 +103,7 @@ private:
     asio::local::stream_protocol::socket FSocket;
 };
 
-// One TCP connection with reads bounded in time.
-class TTcpClient {
-public:
-    explicit TTcpClient(uint16_t port) : FSocket(FIo) {
-        FSocket.connect({asio::ip::make_address("127.0.0.1"), port});
-    }
-    void Write(const std::string& bytes) { asio::write(FSocket, asio::buffer(bytes)); }
-    // Reads exactly n bytes, or what came before the peer closed or the time ran out.
-    std::string Read(size_t n, std::chrono::milliseconds timeout = 5s) {
-        std::string out(n, '\0');
-        size_t got = 0;
-        asio::error_code result;
-        asio::async_read(FSocket, asio::buffer(out.data(), n), [&](const asio::error_code& ec, size_t k) {
-            result = ec;
-            got = k;
-        });
-        FIo.restart();
-        FIo.run_for(timeout);
-        if (!FIo.stopped()) {
-            FSocket.cancel();
-            FIo.run();
-        }
-        out.resize(got);
-        Closed = result == asio::error::eof || result == asio::error::connection_reset;
-        return out;
-    }
-    asio::ip::tcp::socket& Socket() { return FSocket; }
-    bool Closed = false;
-
-private:
-    asio::io_context FIo;
-    asio::ip::tcp::socket FSocket;
-};
+using test::TTcpClient;
 
 void SendUdp(uint16_t port, const std::string& datagram) {
     asio::io_context io;

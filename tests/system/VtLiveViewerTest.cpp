@@ -15,6 +15,7 @@
 #include "client/VtClientMessage.h"
 #include "core/VantrelMessage.h"
 #include "platform/VtOsProcess.h"
+#include "support/StreamTestClient.h"
 #include "support/DispatcherProcess.h"
 #include "support/TempFolders.h"
 #include "ToolRunner.h"
@@ -53,38 +54,7 @@ TVantrelMessage Entry(const std::string& text, const std::string& category = {})
     return m;
 }
 
-// One connection to a viewer; every read is bounded in time.
-class TViewerClient {
-public:
-    explicit TViewerClient(const std::string& path) : FSocket(FIo) {
-        FSocket.connect(stream_protocol::endpoint(path));
-    }
-    void Write(const std::string& bytes) { asio::write(FSocket, asio::buffer(bytes)); }
-    // Reads exactly n bytes, or what came before the peer closed or the time ran out.
-    std::string Read(size_t n, std::chrono::milliseconds timeout = 5s) {
-        std::string out(n, '\0');
-        size_t got = 0;
-        asio::error_code result;
-        asio::async_read(FSocket, asio::buffer(out.data(), n), [&](const asio::error_code& ec, size_t k) {
-            result = ec;
-            got = k;
-        });
-        FIo.restart();
-        FIo.run_for(timeout);
-        if (!FIo.stopped()) {
-            FSocket.cancel();
-            FIo.run();
-        }
-        out.resize(got);
-        Closed = result == asio::error::eof || result == asio::error::connection_reset;
-        return out;
-    }
-    bool Closed = false;
-
-private:
-    asio::io_context FIo;
-    stream_protocol::socket FSocket;
-};
+using TViewerClient = test::TLocalStreamClient;
 
 class LiveViewerProgram : public ::testing::Test {
 protected:
