@@ -8,6 +8,7 @@
 #include "core/VtMessagePool.h"
 #include "core/VtText.h"
 #include "platform/VtOsThread.h"
+#include "platform/VtOsThreadName.h"
 #include "transporters/VtTransporters.h"
 
 namespace vt {
@@ -62,6 +63,7 @@ void TVtDispatchThread::RequestCloseFiles() {
 void TVtDispatchThread::AddLogMessage(TLogMessageType type, std::string_view text) { VtLog(type, text); }
 
 void TVtDispatchThread::Execute() {
+    os::SetCurrentThreadName("vt-dispatch");
     if (VtHost() == nullptr) return;
     os::LowerCurrentThreadPriority();
     try {

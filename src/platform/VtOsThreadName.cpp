@@ -14,4 +14,8 @@ std::string CurrentThreadName() {
     return std::string(buf);
 }
 
+void SetCurrentThreadName(const std::string& name) {
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
 }  // namespace vt::os

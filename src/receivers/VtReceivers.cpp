@@ -15,6 +15,7 @@
 #include "core/VtIntText.h"
 #include "core/VtLogTexts.h"
 #include "core/VtMessagePool.h"
+#include "platform/VtOsThreadName.h"
 #include "receivers/VantrelMessageUtils.h"
 #include "receivers/VtFraming.h"
 
@@ -281,7 +282,10 @@ void TVtTcpReceiver::TServer::Start() {
             RetryTimers.push_back(std::make_unique<asio::steady_timer>(*AcceptIo));
             AcceptNext(i);
         }
-        ListenerThread = std::thread([this] { AcceptIo->run(); });
+        ListenerThread = std::thread([this] {
+            os::SetCurrentThreadName("vt-tcp-listen");
+            AcceptIo->run();
+        });
         BoundPort = bound;
         IsListening = true;
     } catch (const std::exception& e) {
@@ -356,7 +360,10 @@ void TVtTcpReceiver::TServer::StartConnection(tcp::socket socket) {
     std::lock_guard lock(ConnectionsLock);
     ReapFinished();
     try {
-        c->Thread = std::thread([this, conn = c.get()] { Serve(*conn); });
+        c->Thread = std::thread([this, conn = c.get()] {
+            os::SetCurrentThreadName("vt-tcp-conn");
+            Serve(*conn);
+        });
     } catch (const std::system_error&) {
         return;  // no thread to serve it: the socket closes with `c`
     }
