@@ -6,7 +6,7 @@
 // KeepOpen=True. Then the same over UDP: messages per second and the share
 // that arrived.
 //
-//   vtbench_e2e [--count N] [--udp-count N]
+//   vtbench_e2e [--count N] [--udp-count N] [--only default|keepopen|udp]
 
 #include "receivers/VtAsio.h"
 
@@ -198,12 +198,15 @@ void RunUdp(const fs::path& root, long count) {
 
 int main(int argc, char** argv) {
     long count = 1000000, udpCount = 200000;
+    std::string only;  // one case alone: default, keepopen or udp
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--count") == 0) count = std::atol(argv[i + 1]);
         if (std::strcmp(argv[i], "--udp-count") == 0) udpCount = std::atol(argv[i + 1]);
+        if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     }
     const fs::path root = fs::temp_directory_path() / ("vt-bench-e2e-" + std::to_string(vt::os::CurrentProcessId()));
     for (const char* mode : {"default", "keepopen", "udp"}) {
+        if (!only.empty() && only != mode) continue;
         std::error_code ec;
         fs::remove_all(root, ec);
         fs::create_directories(root);

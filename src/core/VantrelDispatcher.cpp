@@ -13,23 +13,76 @@ TVantrelMessageQueue::TVantrelMessageQueue(TVtEvent* signal) : FSignal(signal) {
     FirstInQueue.store(sentinel, std::memory_order_relaxed);
 }
 
+namespace {
+// Items handed to the producers at once, and the most kept spare.
+constexpr size_t kItemBatch = 64;
+constexpr size_t kMaxSpareItems = 4096;
+}  // namespace
+
 TVantrelMessageQueue::~TVantrelMessageQueue() {
     Empty(false);
     delete EndOfQueue.load(std::memory_order_relaxed);
+    FreeItems(FSpentItems);
+    FreeItems(FSpareItems);
+}
+
+void TVantrelMessageQueue::FreeItems(PVantrelMessageQueueItem list) {
+    while (list != nullptr) {
+        const PVantrelMessageQueueItem next = list->Next;
+        delete list;
+        list = next;
+    }
+}
+
+void TVantrelMessageQueue::RecycleItem(PVantrelMessageQueueItem item) {
+    item->Msg = nullptr;
+    item->Next = FSpentItems;
+    FSpentItems = item;
+    if (++FSpentCount < kItemBatch) return;
+    PVantrelMessageQueueItem batch = FSpentItems;
+    FSpentItems = nullptr;
+    FSpentCount = 0;
+    {
+        std::lock_guard lock(FLock);
+        if (FSpareCount < kMaxSpareItems) {
+            PVantrelMessageQueueItem last = batch;
+            while (last->Next != nullptr) last = last->Next;
+            last->Next = FSpareItems;
+            FSpareItems = batch;
+            FSpareCount += kItemBatch;
+            return;
+        }
+    }
+    FreeItems(batch);
 }
 
 void TVantrelMessageQueue::AddMessage(std::unique_ptr<TVantrelMessage> msg) {
     if (!msg) return;
     if (Disabled()) return;  // msg is destroyed here
-    // The new sentinel is allocated before the lock is taken.
-    auto item = std::make_unique<TVantrelMessageQueueItem>();
-    {
-        std::lock_guard lock(FLock);
-        const PVantrelMessageQueueItem tail = EndOfQueue.load(std::memory_order_relaxed);
-        tail->Msg = msg.release();
-        tail->Next = item.get();
-        FBacklog.fetch_add(1, std::memory_order_relaxed);
-        EndOfQueue.store(item.release(), std::memory_order_release);
+    // The new sentinel is a spare item when there is one; otherwise it is
+    // allocated with the lock released, and the lock taken again.
+    std::unique_ptr<TVantrelMessageQueueItem> fresh;
+    for (;;) {
+        {
+            std::lock_guard lock(FLock);
+            PVantrelMessageQueueItem item = FSpareItems;
+            if (item != nullptr) {
+                FSpareItems = item->Next;
+                --FSpareCount;
+                item->Next = nullptr;
+            } else {
+                item = fresh.release();
+            }
+            if (item != nullptr) {
+                const PVantrelMessageQueueItem tail = EndOfQueue.load(std::memory_order_relaxed);
+                tail->Msg = msg.release();
+                tail->Next = item;
+                FBacklog.fetch_add(1, std::memory_order_relaxed);
+                EndOfQueue.store(item, std::memory_order_release);
+                break;
+            }
+        }
+        fresh = std::make_unique<TVantrelMessageQueueItem>();
     }
     SignalMessageAvailable();
     FWorkLoad.fetch_add(1, std::memory_order_relaxed);
@@ -41,7 +94,7 @@ std::unique_ptr<TVantrelMessage> TVantrelMessageQueue::TakeFirst() {
     FirstInQueue.store(head->Next, std::memory_order_release);
     FBacklog.fetch_sub(1, std::memory_order_relaxed);
     std::unique_ptr<TVantrelMessage> msg(head->Msg);
-    delete head;
+    RecycleItem(head);
     return msg;
 }
 

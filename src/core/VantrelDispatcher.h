@@ -79,7 +79,17 @@ public:
     std::atomic<PVantrelMessageQueueItem> FirstInQueue{nullptr};
 
 private:
+    // Spent items are reused instead of being freed on the consumer's thread
+    // and allocated again on a producer's: the consumer gathers them in a
+    // batch of its own and hands whole batches to the producers' list.
+    void RecycleItem(PVantrelMessageQueueItem item);
+    void FreeItems(PVantrelMessageQueueItem list);
+
     std::mutex FLock;
+    PVantrelMessageQueueItem FSpareItems = nullptr;       // under FLock
+    size_t FSpareCount = 0;                               // under FLock
+    PVantrelMessageQueueItem FSpentItems = nullptr;       // consumer only
+    size_t FSpentCount = 0;                               // consumer only
     TVtEvent* FSignal;
     std::atomic<int32_t> FWorkLoad{0};
     std::atomic<int64_t> FBacklog{0};

@@ -1,5 +1,7 @@
 #include "core/VtText.h"
 
+#include <algorithm>
+
 namespace vt {
 
 char32_t DecodeUtf8(std::string_view s, size_t& pos) {
@@ -175,7 +177,15 @@ char32_t FoldCase(char32_t cp) {
 }
 
 int CompareTextCI(std::string_view a, std::string_view b) {
-    size_t i = 0, j = 0;
+    // Dispatch IDs are compared for every message, and they mostly match
+    // byte for byte: skip the identical bytes first. Folding starts again
+    // after the last ASCII byte of that run, which always ends a character.
+    const size_t common = std::min(a.size(), b.size());
+    size_t k = static_cast<size_t>(std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(common), b.begin()).first -
+                                   a.begin());
+    if (k == a.size() && k == b.size()) return 0;
+    while (k > 0 && (static_cast<unsigned char>(a[k - 1]) & 0x80) != 0) --k;
+    size_t i = k, j = k;
     while (i < a.size() && j < b.size()) {
         const unsigned char ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
         char32_t x, y;

@@ -110,6 +110,34 @@ TEST(CaseFolding, FoldsAsciiAndLatin1) {
     EXPECT_FALSE(SameTextAscii("\xC3\xA9", "\xC3\x89"));
 }
 
+// Every pair of short strings built from ASCII, Latin-1 letters in both
+// cases, a character that does not fold and stray UTF-8 bytes compares as
+// the folded code points do, whatever prefix the two share.
+TEST(CaseFolding, CompareMatchesTheFoldedCodePointsForEveryPair) {
+    const std::vector<std::string> pieces = {"a", "A", "b", "Z", "\xC3\xA9", "\xC3\x89", "\xC3\x97", "\xC3", "\xA9"};
+    std::vector<std::string> texts = {""};
+    for (size_t len = 0, from = 0; len < 3; ++len) {
+        const size_t to = texts.size();
+        for (size_t t = from; t < to; ++t)
+            for (const std::string& p : pieces) texts.push_back(texts[t] + p);
+        from = to;
+    }
+    const auto folded = [](const std::string& s) {
+        std::u32string out;
+        for (size_t pos = 0; pos < s.size();) out.push_back(FoldCase(DecodeUtf8(s, pos)));
+        return out;
+    };
+    std::vector<std::u32string> expected;
+    for (const std::string& t : texts) expected.push_back(folded(t));
+    for (size_t i = 0; i < texts.size(); ++i) {
+        for (size_t j = 0; j < texts.size(); ++j) {
+            const int want = expected[i] < expected[j] ? -1 : expected[j] < expected[i] ? 1 : 0;
+            const int got = CompareTextCI(texts[i], texts[j]);
+            ASSERT_EQ((got > 0) - (got < 0), want) << "\"" << texts[i] << "\" vs \"" << texts[j] << "\"";
+        }
+    }
+}
+
 TEST(LogMessageTypes, ShortNamesMapBothWays) {
     EXPECT_EQ(LogMessageTypeNames[lmSetting], "Setting");
     EXPECT_EQ(StrToLogMessageType("warning"), lmWarning);
