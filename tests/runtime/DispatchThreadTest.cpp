@@ -142,8 +142,9 @@ TEST_F(DispatchThread, KeptOpenFilesAreWrittenOnceTheQueueRunsEmpty) {
     // The records were batched in memory; the idle dispatcher writes them
     // before it waits for more work.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((!fs::exists(LogPath("kept.vtl")) || ReadRecords(LogPath("kept.vtl")).size() < 100) &&
-           std::chrono::steady_clock::now() < deadline)
+    // (The file may be read while a write is under way: only the whole
+    // records count until all are there.)
+    while (test::ReadVtlRecords(LogPath("kept.vtl")).size() < 100 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const auto records = ReadRecords(LogPath("kept.vtl"));
     ASSERT_EQ(records.size(), 100u);
@@ -166,7 +167,7 @@ TEST_F(DispatchThread, CloseFilesRequestReachesKeptOpenFiles) {
     fs::rename(LogPath("c.vtl"), LogPath("c-old.vtl"));
     Send(0, "kept", "two");
     Sync();
-    while (!fs::exists(LogPath("c.vtl")) && std::chrono::steady_clock::now() < deadline)
+    while (test::ReadVtlRecords(LogPath("c.vtl")).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(ReadRecords(LogPath("c-old.vtl")).size(), 1u);
     EXPECT_EQ(ReadRecords(LogPath("c.vtl")).size(), 1u);
