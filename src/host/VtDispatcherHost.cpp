@@ -11,6 +11,7 @@
 #include "platform/VtOs.h"
 #include "platform/VtOsProcess.h"
 #include "receivers/VtReceivers.h"
+#include "transporters/VtLiveViewerTransporter.h"
 
 namespace vt {
 
@@ -100,6 +101,9 @@ bool TVtDispatcherHost::Start() {
     FSignals.add(SIGTERM);
     FSignals.add(SIGINT);
     FSignals.add(SIGHUP);
+    // Viewers started for the Viewer destination are this process's
+    // children; each is collected when it ends.
+    FSignals.add(SIGCHLD);
     WaitForSignals();
     FStarted = true;
     AddLogMessage(lmInfo, VtFormat(texts::HostStarted, std::string("5.0.0"), static_cast<int>(os::CurrentProcessId())));
@@ -187,6 +191,9 @@ void TVtDispatcherHost::WaitForSignals() {
         if (ec) return;
         if (sig == SIGHUP) {
             ReloadSettings();
+            WaitForSignals();
+        } else if (sig == SIGCHLD) {
+            TVtLiveViewerTransporter::CollectEndedViewers();
             WaitForSignals();
         } else {
             Stop();

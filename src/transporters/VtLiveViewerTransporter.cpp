@@ -2,7 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "config/VantrelPlatform.h"
 #include "platform/VtOsProcess.h"
@@ -19,6 +21,25 @@ using asio::local::stream_protocol;
 std::atomic<int64_t> gConnectMs{10000};
 std::atomic<int64_t> gReplyMs{10000};
 std::atomic<int64_t> gStartMs{10000};
+
+// Viewers started by this process and not yet collected, whichever
+// destination started them.
+std::mutex gStartedLock;
+std::vector<int32_t> gStartedViewers;  // under gStartedLock
+
+void RememberStartedViewer(int32_t pid) {
+    std::lock_guard lock(gStartedLock);
+    gStartedViewers.push_back(pid);
+}
+
+// True when the viewer has ended; it is collected and forgotten then. A
+// viewer that someone else collected first counts as ended too.
+bool ViewerHasEnded(int32_t pid) {
+    std::lock_guard lock(gStartedLock);
+    if (!os::WaitProcess(pid, std::chrono::milliseconds(0))) return false;
+    std::erase(gStartedViewers, pid);
+    return true;
+}
 
 // How often a started viewer is asked whether it listens yet.
 constexpr std::chrono::milliseconds kStartPollInterval{20};
@@ -147,10 +168,12 @@ const TVtTransporterClass& TVtLiveViewerTransporter::Class() {
 
 TVtLiveViewerTransporter::TVtLiveViewerTransporter() : FLink(std::make_unique<TLink>()) {}
 
-TVtLiveViewerTransporter::~TVtLiveViewerTransporter() {
-    // A viewer started here that has already ended is collected; one that
-    // still runs goes on running.
-    if (FStartedPid > 0) os::WaitProcess(FStartedPid, std::chrono::milliseconds(0));
+// A viewer started here goes on running after the destination is gone.
+TVtLiveViewerTransporter::~TVtLiveViewerTransporter() { CollectEndedViewers(); }
+
+void TVtLiveViewerTransporter::CollectEndedViewers() {
+    std::lock_guard lock(gStartedLock);
+    std::erase_if(gStartedViewers, [](int32_t pid) { return os::WaitProcess(pid, std::chrono::milliseconds(0)).has_value(); });
 }
 
 TVtLiveViewerTimeouts TVtLiveViewerTransporter::Timeouts() {
@@ -187,9 +210,7 @@ bool TVtLiveViewerTransporter::FindViewerWindow() {
 }
 
 bool TVtLiveViewerTransporter::StartLiveViewer() {
-    // A viewer started earlier that has ended since is collected here, so
-    // that it does not linger as a zombie.
-    if (FStartedPid > 0 && os::WaitProcess(FStartedPid, std::chrono::milliseconds(0))) FStartedPid = 0;
+    CollectEndedViewers();
 
     std::string program = GetLiveViewerPath();
     if (program.empty()) program = os::FindOnPath("vtliveviewer");
@@ -206,21 +227,18 @@ bool TVtLiveViewerTransporter::StartLiveViewer() {
     } catch (const std::exception&) {
         return false;
     }
+    RememberStartedViewer(pid);
 
     const auto timeouts = Timeouts();
     const auto deadline = Clock::now() + timeouts.Start;
     TLink probe;
     for (;;) {
-        if (os::WaitProcess(pid, std::chrono::milliseconds(0))) return false;  // it ended (and is reaped)
+        if (ViewerHasEnded(pid)) return false;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
-        if (probe.Connect(path, std::min(left, timeouts.Connect))) {
-            FStartedPid = pid;
-            return true;
-        }
+        if (probe.Connect(path, std::min(left, timeouts.Connect))) return true;
         std::this_thread::sleep_for(std::min(left, kStartPollInterval));
     }
-    FStartedPid = pid;
     return false;
 }
 

@@ -63,6 +63,12 @@ public:
     // The path of the viewer's socket; "" when the runtime folder cannot be had.
     static std::string ViewerSocketPath();
 
+    // Collects the viewers this process started that have ended since. A
+    // viewer outlives the destination that started it, so the host calls
+    // this when a child process ends; otherwise each ended viewer would stay
+    // behind as a zombie until the dispatcher exits.
+    static void CollectEndedViewers();
+
     static TVtLiveViewerTimeouts Timeouts();
     static void SetTimeouts(const TVtLiveViewerTimeouts& value);
 
@@ -70,7 +76,6 @@ private:
     class TLink;
     std::unique_ptr<TLink> FLink;  // the "window handle": the open connection
     std::string FPacket;           // framed packet being sent
-    int32_t FStartedPid = 0;       // a viewer this transporter started, until it is reaped
 };
 
 }  // namespace vt

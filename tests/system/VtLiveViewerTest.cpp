@@ -285,5 +285,30 @@ TEST_F(LiveViewerOnDemand, AViewerThatWasClosedIsStartedAgainForTheNextMessage) 
     EXPECT_EQ(Pids().size(), 2u);
 }
 
+// A process that has ended but was not collected still has its entry, in
+// state "Z"; a collected one has none.
+bool IsZombieOrRunning(int32_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+
+TEST_F(LiveViewerOnDemand, AViewerThatEndsAfterItsDestinationIsGoneIsCollected) {
+    ASSERT_TRUE(FDispatcher.Start());
+    TVtMessageBuilder builder;
+    builder.SetDispatchID("App");
+    TVtLocalChannel channel(FDispatcher.SocketPath());
+    channel.SendMessage(builder.Registration("Viewer"), TVtPayloadFormat::Packet);
+    channel.SendMessage(builder.LogEntry(1, "shown"), TVtPayloadFormat::Packet);
+    ASSERT_TRUE(WaitUntil([&] { return Out().find("shown") != std::string::npos; }, 15s)) << Out();
+    ASSERT_EQ(Pids().size(), 1u);
+    const int32_t viewer = Pids()[0];
+
+    // The destination goes; the viewer it started goes on running.
+    channel.SendMessage(builder.Unregistration(), TVtPayloadFormat::Packet);
+    ASSERT_TRUE(FDispatcher.WaitForLog("\tUnreg\t"));
+    EXPECT_TRUE(IsZombieOrRunning(viewer));
+
+    // When the viewer ends later, the dispatcher collects it.
+    os::SignalProcess(viewer, "TERM");
+    EXPECT_TRUE(WaitUntil([&] { return !IsZombieOrRunning(viewer); }, 10s)) << "viewer " << viewer << " left behind";
+}
+
 }  // namespace
 }  // namespace vt
