@@ -2,12 +2,10 @@
 // prints every message that arrives there, one line each, or as JSON.
 
 #include <CLI/CLI.hpp>
-#include <array>
 #include <csignal>
 #include <iostream>
-#include <memory>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "client/VtMessageLines.h"
 #include "config/VantrelPlatform.h"
@@ -16,7 +14,7 @@
 #include "platform/VtOsProcess.h"
 #include "platform/VtOsTerminal.h"
 #include "receivers/VtAsio.h"
-#include "receivers/VtFraming.h"
+#include "receivers/VtLocalPacketServer.h"
 
 namespace {
 
@@ -30,125 +28,54 @@ struct TOutput {
     std::string Format(const TVantrelMessage& m) const { return Json ? JsonMessageLine(m) : ReadableLines(m, Color); }
 };
 
-// One sender's connection: packets are read, printed and answered one
-// after the other, the answer going out once the message has been printed.
-class TSession : public std::enable_shared_from_this<TSession> {
-public:
-    TSession(stream_protocol::socket socket, const TOutput& output) : FSocket(std::move(socket)), FOutput(output) {}
-
-    void Read() {
-        auto self = shared_from_this();
-        FSocket.async_read_some(asio::buffer(FBuffer), [self](const asio::error_code& ec, size_t n) {
-            if (ec) return;  // the sender closed the connection, or the viewer is stopping
-            self->Handle(n);
-        });
-    }
-
-private:
-    void Handle(size_t n) {
-        const uint8_t* p = FBuffer.data();
-        const uint8_t* const end = p + n;
-        FReplies.clear();
-        std::string text;
-        while (p < end) {
-            const TVtLocalPacketResult r = FReader.Parse(p, end);
-            if (r == lprNeedMore) break;
-            if (r == lprTooLarge) {
-                std::cerr << "vtliveviewer: a packet of " << FReader.CbData() << " bytes is above the limit of "
-                          << FReader.MaxPayload() << " bytes; the connection is closed\n";
-                asio::error_code ignored;
-                FSocket.close(ignored);
-                Print(text);
-                return;
-            }
-            ++FPackets;
-            uint32_t result = 1;
-            try {
-                text += FOutput.Format(DecodeViewerPacket(FReader.DwData(), FReader.Payload()));
-            } catch (const std::exception& e) {
-                std::cerr << "vtliveviewer: packet " << FPackets << " of a connection could not be decoded: " << e.what()
-                          << "\n";
-                result = 0;
-            }
-            for (int i = 0; i < 4; ++i) FReplies.push_back(static_cast<uint8_t>(result >> (8 * i)));
-        }
-        Print(text);
-        if (FReplies.empty()) {
-            Read();
-            return;
-        }
-        auto self = shared_from_this();
-        asio::async_write(FSocket, asio::buffer(FReplies), [self](const asio::error_code& ec, size_t) {
-            if (!ec) self->Read();
-        });
-    }
-
-    static void Print(const std::string& text) {
-        if (text.empty()) return;
-        std::cout << text;
-        std::cout.flush();
-    }
-
-    stream_protocol::socket FSocket;
-    const TOutput& FOutput;
-    TVtLocalPacketReader FReader;
-    std::array<uint8_t, 65536> FBuffer{};
-    std::vector<uint8_t> FReplies;
-    uint64_t FPackets = 0;
-};
-
+// Prints every message that arrives, one line each (or JSON), and answers
+// each packet once its message has been printed: 1, or 0 for a packet that
+// cannot be decoded.
 class TViewer {
 public:
-    TViewer(asio::io_context& io, std::string path, TOutput output)
-        : FIo(io), FPath(std::move(path)), FOutput(output), FAcceptor(io) {}
+    TViewer(asio::io_context& io, const std::string& path, TOutput output)
+        : FIo(io), FOutput(output), FServer(io, path, Handlers(), kTexts) {}
 
-    // Binds the socket. A socket file that someone answers on belongs to a
-    // running viewer and is left alone; one that nobody answers on is left
-    // over from a viewer that did not end cleanly and is replaced.
-    void Listen() {
-        if (os::PathExists(FPath)) {
-            stream_protocol::socket probe(FIo);
-            asio::error_code ec;
-            probe.connect(stream_protocol::endpoint(FPath), ec);
-            if (!ec) throw EVtError("another live viewer is already running (it listens on " + FPath + ")");
-            os::RemoveFile(FPath);
-        }
-        asio::error_code ec;
-        FAcceptor.open(stream_protocol(), ec);
-        if (!ec) FAcceptor.bind(stream_protocol::endpoint(FPath), ec);
-        if (ec == asio::error::address_in_use)
-            throw EVtError("another live viewer is already running (it listens on " + FPath + ")");
-        if (!ec) FAcceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) throw EVtError("cannot listen on " + FPath + ": " + ec.message());
-        FBound = true;
-        Accept();
-    }
+    void Listen() { FServer.Open(); }
 
     void Stop() {
-        asio::error_code ignored;
-        FAcceptor.close(ignored);
+        FServer.Close();
         FIo.stop();
     }
 
-    // Removes the socket file this viewer created.
-    ~TViewer() {
-        if (FBound) os::RemoveFile(FPath);
-    }
-
 private:
-    void Accept() {
-        FAcceptor.async_accept([this](const asio::error_code& ec, stream_protocol::socket socket) {
-            if (ec == asio::error::operation_aborted || !FAcceptor.is_open()) return;
-            if (!ec) std::make_shared<TSession>(std::move(socket), FOutput)->Read();
-            Accept();
-        });
+    static constexpr TVtLocalServerTexts kTexts{"another live viewer is already running (it listens on %s)",
+                                                "cannot listen on %s: %s"};
+
+    TVtLocalPacketHandlers Handlers() {
+        TVtLocalPacketHandlers h;
+        h.Packet = [this](uint32_t dwData, std::span<const uint8_t> payload) -> uint32_t {
+            try {
+                FText += FOutput.Format(DecodeViewerPacket(dwData, payload));
+                return 1;
+            } catch (const std::exception& e) {
+                std::cerr << "vtliveviewer: a packet could not be decoded: " << e.what() << "\n";
+                return 0;
+            }
+        };
+        h.TooLarge = [](uint32_t cbData, uint32_t maxPayload) {
+            std::cerr << "vtliveviewer: a packet of " << cbData << " bytes is above the limit of " << maxPayload
+                      << " bytes; the connection is closed\n";
+        };
+        // What one read brought is printed at once, before it is answered.
+        h.ReadHandled = [this] {
+            if (FText.empty()) return;
+            std::cout << FText;
+            std::cout.flush();
+            FText.clear();
+        };
+        return h;
     }
 
     asio::io_context& FIo;
-    const std::string FPath;
     const TOutput FOutput;
-    stream_protocol::acceptor FAcceptor;
-    bool FBound = false;
+    std::string FText;  // lines of the read being handled
+    TVtLocalPacketServer FServer;
 };
 
 }  // namespace
