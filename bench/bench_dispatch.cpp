@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config/VtDispatcherSettings.h"
-#include "core/VantrelDispatcher.h"
+#include "dispatch/VantrelDispatcher.h"
 #include "core/VtDispatcherGlobal.h"
 #include "platform/VtOs.h"
 

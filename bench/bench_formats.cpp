@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "core/VantrelMessage.h"
-#include "receivers/VantrelMessageUtils.h"
-#include "transporters/VtTransporters.h"
+#include "codec/VantrelMessageUtils.h"
 
 namespace {
 
@@ -87,7 +86,7 @@ std::string KiBPacket() {
 
 void BM_InflatePacket(benchmark::State& state) {
     const std::string packet = KiBPacket();
-    const std::string z = vt::TVtTransporter::CompressPacket(packet);
+    const std::string z = vt::CompressPacketBytes(packet);
     for (auto _ : state) {
         std::string bytes = vt::DecompressPacketBytes(reinterpret_cast<const uint8_t*>(z.data()), z.size());
         benchmark::DoNotOptimize(bytes.data());
@@ -101,7 +100,7 @@ BENCHMARK(BM_InflatePacket);
 
 void BM_ReadCompressedPacket(benchmark::State& state) {
     const std::string packet = KiBPacket();
-    const std::string z = vt::TVtTransporter::CompressPacket(packet);
+    const std::string z = vt::CompressPacketBytes(packet);
     vt::TVantrelMessage m;
     for (auto _ : state) {
         m.SetAsTransportPacket(vt::DecompressPacketText(reinterpret_cast<const uint8_t*>(z.data()), z.size()));

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/VantrelDispatcher.h"
+#include "dispatch/VantrelDispatcher.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "receivers/VtAsio.h"
+#include "net/VtAsio.h"
 
 #include <atomic>
 #include <cstdint>
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/VantrelDispatcher.h"
+#include "dispatch/VantrelDispatcher.h"
 #include "core/VtEvent.h"
-#include "receivers/VantrelMessageUtils.h"
+#include "codec/VantrelMessageUtils.h"
 #include "receivers/VtReceivers.h"
 
 namespace {

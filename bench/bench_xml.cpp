@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/VtText.h"
-#include "receivers/DxXmlParser.h"
-#include "receivers/VantrelMessageUtils.h"
+#include "base/VtText.h"
+#include "codec/DxXmlParser.h"
+#include "codec/VantrelMessageUtils.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 //
 //   vtbench_e2e [--count N] [--udp-count N] [--only default|keepopen|udp]
 
-#include "receivers/VtAsio.h"
+#include "net/VtAsio.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,8 +21,7 @@
 #include "core/VantrelMessage.h"
 #include "platform/VtOs.h"
 #include "platform/VtOsProcess.h"
-#include "receivers/VantrelMessageUtils.h"
-#include "transporters/VtTransporters.h"
+#include "codec/VantrelMessageUtils.h"
 
 #ifndef VT_DISPATCHER_PATH
 #define VT_DISPATCHER_PATH "vtdispatcher"
@@ -166,7 +165,7 @@ void RunUdp(const fs::path& root, long count) {
     }
     const std::string packet =
         BenchMessage(0, "Order 4711 shipped to the warehouse in Hamburg; 12 items, 3 parcels").AsTransportPacket();
-    const std::string b64 = vt::TVtTransporter::EncodeBase64(packet);
+    const std::string b64 = vt::EncodeBase64Packet(packet);
     const std::string datagram = "<MSG>2130706436&" + std::to_string(b64.size()) + "<DTL>" + b64;
     const uintmax_t recordSize = packet.size() + 8;
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/VantrelMessage.h"
-#include "core/VtText.h"
+#include "base/VtText.h"
 
 namespace vt::fuzz {
 

@@ -7,8 +7,7 @@
 #include <string_view>
 
 #include "VtFuzzChecks.h"
-#include "receivers/VantrelMessageUtils.h"
-#include "transporters/VtTransporters.h"
+#include "codec/VantrelMessageUtils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -28,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     vt::fuzz::Check(vt::IsValidUtf8(packet), "decoded text is not valid UTF-8", packet);
     vt::fuzz::Check(chars <= size / 4 * 3 && chars + 2 >= size / 4 * 3, "decoded length does not match", packet);
-    vt::fuzz::Check(vt::DecodeBase64Packet(vt::TVtTransporter::EncodeBase64(packet)) == packet,
+    vt::fuzz::Check(vt::DecodeBase64Packet(vt::EncodeBase64Packet(packet)) == packet,
                     "encoding and decoding again changed the packet", packet);
 
     // The UDP receiver goes on with the packet text reader.

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "VtFuzzChecks.h"
-#include "receivers/VantrelMessageUtils.h"
+#include "codec/VantrelMessageUtils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vt::TVantrelMessage m;

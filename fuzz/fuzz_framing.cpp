@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "VtFuzzChecks.h"
-#include "receivers/VantrelMessageUtils.h"
-#include "receivers/VtFraming.h"
+#include "codec/VantrelMessageUtils.h"
+#include "codec/VtFraming.h"
 
 namespace {
 

@@ -5,8 +5,7 @@
 #include <string>
 
 #include "VtFuzzChecks.h"
-#include "receivers/VantrelMessageUtils.h"
-#include "transporters/VtTransporters.h"
+#include "codec/VantrelMessageUtils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string bytes;
@@ -18,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vt::fuzz::Check(bytes.size() <= vt::VtMaxInflatedSize, "inflated beyond the bound");
     vt::fuzz::Check(size > 0 || bytes.empty(), "an empty payload gave bytes");
     // What the dispatcher compresses again inflates to the same bytes.
-    const std::string again = vt::TVtTransporter::CompressPacket(bytes);
+    const std::string again = vt::CompressPacketBytes(bytes);
     vt::fuzz::Check(vt::DecompressPacketBytes(reinterpret_cast<const uint8_t*>(again.data()), again.size()) == bytes,
                     "compressing and inflating again changed the bytes");
     const std::string text = vt::DecompressPacketText(data, size);

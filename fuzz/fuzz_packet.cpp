@@ -7,7 +7,7 @@
 
 #include "VtFuzzChecks.h"
 #include "core/VantrelMessage.h"
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vt::TVantrelMessage m;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "receivers/DxXmlParser.h"
-#include "receivers/VantrelMessageUtils.h"
+#include "codec/DxXmlParser.h"
+#include "codec/VantrelMessageUtils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vt::TDxXmlParser parser;

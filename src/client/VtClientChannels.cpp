@@ -1,14 +1,14 @@
 #include "client/VtClientChannels.h"
 
 #include <array>
-#include "receivers/VtAsio.h"
+#include "net/VtAsio.h"
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "config/VantrelPlatform.h"
-#include "core/VtIntText.h"
-#include "receivers/VantrelMessageUtils.h"
+#include "base/VtIntText.h"
+#include "codec/VantrelMessageUtils.h"
 
 namespace vt {
 

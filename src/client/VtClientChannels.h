@@ -9,14 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "client/VtClientFormats.h"
+#include "codec/VtClientFormats.h"
 #include "core/VantrelMessage.h"
+#include "core/VtFormatCodes.h"
 
 namespace vt {
 
 inline constexpr std::chrono::milliseconds VtDefaultReplyTimeout{10000};
-inline constexpr uint16_t VtDefaultTcpPort = 3434;
-inline constexpr uint16_t VtDefaultUdpPort = 3435;
 
 // How a TCP channel waits. By default every wait (resolving and connecting,
 // writing, a reply) fails when nothing has moved for `Reply`. A forwarding

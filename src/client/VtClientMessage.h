@@ -8,25 +8,9 @@
 #include <string_view>
 
 #include "core/VantrelMessage.h"
-#include "platform/VtOsTime.h"
+#include "core/VtClock.h"
 
 namespace vt {
-
-// Days from 1 January 0001 to 30 December 1899: a TTimeStamp's Date is the
-// day number of the calendar date counted from 1899-12-30 plus this.
-inline constexpr int32_t VtTimeStampDateDelta = 693594;
-inline constexpr int32_t VtMsPerDay = 86400000;
-
-// The local calendar time as a TTimeStamp (Time: milliseconds since local
-// midnight; Date: days since 1 January 0001, plus one).
-TTimeStamp TimeStampFromLocalTime(const os::TLocalTime& t);
-// Now, local time (follows the clock's test time when one is set).
-TTimeStamp VtTimeStampNow();
-// The calendar parts of a time stamp; false when it holds no valid date and
-// time (Date below 1 or past 31 December 9999, Time outside one day).
-bool LocalTimeFromTimeStamp(TTimeStamp ts, os::TLocalTime& t);
-// "yyyy-mm-dd hh:nn:ss.zzz"; "" when the time stamp holds no valid time.
-std::string FormatTimeStamp(TTimeStamp ts);
 
 // Who sends: filled once per sender.
 struct TVtSenderIdentity {

@@ -1,9 +1,9 @@
 #include "client/VtMessageLines.h"
 
 #include "client/VtClientMessage.h"
-#include "core/VtErrors.h"
-#include "core/VtText.h"
-#include "receivers/VantrelMessageUtils.h"
+#include "base/VtErrors.h"
+#include "base/VtText.h"
+#include "codec/VantrelMessageUtils.h"
 
 namespace vt {
 

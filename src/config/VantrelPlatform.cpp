@@ -1,7 +1,7 @@
 #include "config/VantrelPlatform.h"
 
-#include "core/VtErrors.h"
-#include "core/VtText.h"
+#include "base/VtErrors.h"
+#include "base/VtText.h"
 #include "platform/VtOs.h"
 
 namespace vt {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/VtErrors.h"
-#include "core/VtText.h"
+#include "base/VtErrors.h"
+#include "base/VtText.h"
 
 namespace vt {
 

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <memory>
 
-#include "core/VtErrors.h"
-#include "core/VtText.h"
+#include "base/VtErrors.h"
+#include "base/VtText.h"
 
 namespace vt {
 

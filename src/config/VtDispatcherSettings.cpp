@@ -4,7 +4,7 @@
 
 #include "config/VantrelPlatform.h"
 #include "config/VtIniFile.h"
-#include "core/VtText.h"
+#include "base/VtText.h"
 #include "platform/VtOs.h"
 
 namespace vt {
@@ -120,8 +120,8 @@ void TVtDispatcherSettings::Load() {
     }
 
     const bool monitorPorts = ini.ReadBool(kPorts, "MonitorPorts", true);
-    const int32_t tcpPort = ini.ReadInteger(kPorts, "TCPPort", VtDefaultTCPPort);
-    const int32_t udpPort = ini.ReadInteger(kPorts, "UDPPort", VtDefaultUDPPort);
+    const int32_t tcpPort = ini.ReadInteger(kPorts, "TCPPort", VtDefaultTcpPort);
+    const int32_t udpPort = ini.ReadInteger(kPorts, "UDPPort", VtDefaultUdpPort);
 
     TVtFolderVariables folderVariables;
     for (const std::string& line : ini.SectionLines(kNamedPaths)) {

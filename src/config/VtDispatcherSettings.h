@@ -26,12 +26,11 @@
 
 #include "config/VtCategoryList.h"
 #include "core/VtDispatcherGlobal.h"
+#include "core/VtFormatCodes.h"
 
 namespace vt {
 
 inline constexpr const char* VtSettingsFileName = "VtDispatcher.ini";
-inline constexpr int32_t VtDefaultTCPPort = 3434;
-inline constexpr int32_t VtDefaultUDPPort = 3435;
 
 // The folder-variable lines, "name=folder" each, in file order.
 using TVtFolderVariables = std::vector<std::string>;
@@ -109,8 +108,8 @@ private:
     TVtCategoryList FCategories;
     std::atomic<uint64_t> FBlockedMessages{0};
     bool FMonitorPorts = true;
-    int32_t FUDPPort = VtDefaultUDPPort;
-    int32_t FTCPPort = VtDefaultTCPPort;
+    int32_t FUDPPort = VtDefaultUdpPort;
+    int32_t FTCPPort = VtDefaultTcpPort;
     bool FPermissionToChange = false;
 };
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 
 namespace vt {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "core/VtErrors.h"
-#include "core/VtIntText.h"
-#include "core/VtText.h"
+#include "base/VtErrors.h"
+#include "base/VtIntText.h"
+#include "base/VtText.h"
 #include "platform/VtOs.h"
 
 namespace vt {

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "core/VtText.h"
+#include "base/VtText.h"
 #include "platform/VtOsProcess.h"
 
 namespace vt {

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <functional>
 
-#include "core/VtErrors.h"
-#include "core/VtIntText.h"
+#include "base/VtErrors.h"
+#include "base/VtIntText.h"
 #include "core/VtLogTexts.h"
-#include "core/VtText.h"
+#include "base/VtText.h"
 
 namespace vt {
 namespace {

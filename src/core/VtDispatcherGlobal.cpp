@@ -1,6 +1,6 @@
 #include "core/VtDispatcherGlobal.h"
 
-#include "core/VtText.h"
+#include "base/VtText.h"
 
 namespace vt {
 namespace {

@@ -3,9 +3,7 @@
 // line is found and changed here. Texts with % are printf-style formats; format
 // them with VtFormat.
 
-#include <cstdio>
-#include <string>
-#include <type_traits>
+#include "base/VtFormat.h"
 
 namespace vt {
 namespace texts {
@@ -152,32 +150,5 @@ inline constexpr const char* UdpSwitchingPort = "UDP Receiver switching from por
 inline constexpr const char* InvalidPort = "Invalid port %d (0..65535)";
 
 }  // namespace texts
-
-namespace detail {
-inline const char* FmtArg(const std::string& s) { return s.c_str(); }
-inline const char* FmtArg(const char* s) { return s; }
-template <class T>
-    requires std::is_arithmetic_v<T>
-T FmtArg(T v) {
-    return v;
-}
-}  // namespace detail
-
-// printf-style formatting of a catalogue text; std::string arguments are
-// passed for %s.
-template <class... A>
-std::string VtFormat(const char* fmt, const A&... args) {
-    if constexpr (sizeof...(A) == 0) {
-        return fmt;
-    } else {
-        char small[256];
-        const int n = std::snprintf(small, sizeof small, fmt, detail::FmtArg(args)...);
-        if (n < 0) return fmt;
-        if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-        std::string out(static_cast<size_t>(n), '\0');
-        std::snprintf(out.data(), out.size() + 1, fmt, detail::FmtArg(args)...);
-        return out;
-    }
-}
 
 }  // namespace vt

@@ -4,7 +4,7 @@
 // and runs the main event loop (the local channel, UDP datagrams, signals and
 // the reload request that window message 1106 stands for).
 
-#include "receivers/VtAsio.h"
+#include "net/VtAsio.h"
 
 #include <cstdint>
 #include <memory>
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "config/VtDispatcherSettings.h"
-#include "core/VantrelDispatcher.h"
+#include "dispatch/VantrelDispatcher.h"
 #include "core/VtDispatcherGlobal.h"
 #include "host/VtDispatcherLog.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/VtClock.h"
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 
 namespace vt {
 

@@ -5,7 +5,7 @@
 // 32-bit little-endian result once it has been handled, so a sender that
 // waits for the answer sends synchronously.
 
-#include "receivers/VtLocalPacketServer.h"
+#include "net/VtLocalPacketServer.h"
 
 #include <string>
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 
 namespace vt::os {
 

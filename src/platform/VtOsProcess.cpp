@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 #include "platform/VtOs.h"
 
 extern char** environ;

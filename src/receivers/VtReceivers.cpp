@@ -1,6 +1,6 @@
 #include "receivers/VtReceivers.h"
 
-#include "receivers/VtAsio.h"
+#include "net/VtAsio.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "config/VtCommandLine.h"
-#include "core/VtIntText.h"
+#include "base/VtIntText.h"
 #include "core/VtLogTexts.h"
 #include "core/VtMessagePool.h"
 #include "platform/VtOsThreadName.h"
-#include "receivers/VantrelMessageUtils.h"
-#include "receivers/VtFraming.h"
+#include "codec/VantrelMessageUtils.h"
+#include "codec/VtFraming.h"
 
 namespace vt {
 

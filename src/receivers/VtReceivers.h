@@ -15,10 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/VantrelDispatcher.h"
 #include "core/VantrelMessage.h"
+#include "core/VantrelMessageQueue.h"
+#include "core/VtFormatCodes.h"
 #include "core/VtDispatcherGlobal.h"
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 
 namespace asio {
 class io_context;
@@ -32,8 +33,6 @@ namespace vt {
 // bytes per message for as long as a sender outruns the destinations.
 inline constexpr int64_t VtTcpBacklogLimit = 65536;
 
-inline constexpr int32_t VtDefaultTcpPort = 3434;
-inline constexpr int32_t VtDefaultUdpPort = 3435;
 
 // Listening could not start, or a restart on another port failed.
 class EVtSocketError : public EVtError {

@@ -6,11 +6,11 @@
 #include <exception>
 #include <mutex>
 
-#include "client/VtClientFormats.h"
+#include "codec/VtClientFormats.h"
 #include "core/VtDispatcherGlobal.h"
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 #include "core/VtLogTexts.h"
-#include "core/VtText.h"
+#include "base/VtText.h"
 
 namespace vt {
 

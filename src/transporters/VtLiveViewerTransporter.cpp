@@ -8,8 +8,8 @@
 
 #include "config/VantrelPlatform.h"
 #include "platform/VtOsProcess.h"
-#include "receivers/VantrelMessageUtils.h"
-#include "receivers/VtAsio.h"
+#include "codec/VantrelMessageUtils.h"
+#include "net/VtAsio.h"
 
 namespace vt {
 

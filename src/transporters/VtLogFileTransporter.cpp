@@ -9,11 +9,11 @@
 #include "config/VtDispatcherSettings.h"
 #include "core/VtClock.h"
 #include "core/VtDispatcherGlobal.h"
-#include "core/VtIntText.h"
+#include "base/VtIntText.h"
 #include "core/VtLogTexts.h"
-#include "core/VtText.h"
+#include "base/VtText.h"
 #include "platform/VtOs.h"
-#include "receivers/VantrelMessageUtils.h"
+#include "codec/VantrelMessageUtils.h"
 
 namespace vt {
 

@@ -7,10 +7,10 @@
 #include "client/VtClientChannels.h"
 #include "config/VantrelPlatform.h"
 #include "core/VtDispatcherGlobal.h"
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 #include "core/VtLogTexts.h"
 #include "platform/VtOs.h"
-#include "receivers/VantrelMessageUtils.h"
+#include "codec/VantrelMessageUtils.h"
 
 namespace vt {
 

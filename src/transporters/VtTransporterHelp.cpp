@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/VtText.h"
+#include "base/VtText.h"
 
 namespace vt {
 namespace {

@@ -7,9 +7,9 @@
 #include "config/VtDispatcherSettings.h"
 #include "config/VtIniFile.h"
 #include "core/VtDispatcherGlobal.h"
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 #include "core/VtLogTexts.h"
-#include "core/VtText.h"
+#include "base/VtText.h"
 #include "platform/VtOs.h"
 
 namespace vt {

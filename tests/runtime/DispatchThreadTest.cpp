@@ -9,12 +9,12 @@
 
 #include "config/VtDispatcherSettings.h"
 #include "config/VtIniFile.h"
-#include "core/VantrelDispatcher.h"
+#include "dispatch/VantrelDispatcher.h"
 #include "core/VtClock.h"
 #include "support/RecordingHost.h"
 #include "support/VtlRecords.h"
 #include "support/TempFolders.h"
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 #include "transporters/VtTransporters.h"
 
 namespace vt {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "receivers/VtAsio.h"
+#include "net/VtAsio.h"
 
 #include <chrono>
 #include <cstdint>
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/VantrelDispatcher.h"
+#include "dispatch/VantrelDispatcher.h"
 #include "core/VtEvent.h"
-#include "receivers/VantrelMessageUtils.h"
+#include "codec/VantrelMessageUtils.h"
 #include "support/RecordingHost.h"
 
 namespace vt::test {

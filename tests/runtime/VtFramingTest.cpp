@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ReceiverTestSupport.h"
-#include "receivers/VtFraming.h"
+#include "codec/VtFraming.h"
 
 namespace vt {
 namespace {

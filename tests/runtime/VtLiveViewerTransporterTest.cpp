@@ -11,8 +11,8 @@
 
 #include "core/VtLogTexts.h"
 #include "platform/VtOsProcess.h"
-#include "receivers/VtAsio.h"
-#include "receivers/VtFraming.h"
+#include "net/VtAsio.h"
+#include "codec/VtFraming.h"
 #include "support/RecordingHost.h"
 #include "support/TempFolders.h"
 #include "transporters/VtLiveViewerTransporter.h"

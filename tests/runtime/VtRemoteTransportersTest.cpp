@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ReceiverTestSupport.h"
-#include "receivers/VantrelMessageUtils.h"
+#include "codec/VantrelMessageUtils.h"
 #include "receivers/VtReceivers.h"
 #include "support/ClientTestServers.h"
 #include "support/DispatcherProcess.h"

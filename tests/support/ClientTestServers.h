@@ -3,7 +3,7 @@
 // socket or TCP) that records every frame and answers as told, and a UDP
 // socket that collects datagrams. Each runs its own I/O thread.
 
-#include "receivers/VtAsio.h"
+#include "net/VtAsio.h"
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "support/DispatcherProcess.h"
 
-#include "receivers/VtAsio.h"
+#include "net/VtAsio.h"
 
 #include <fstream>
 #include <sstream>

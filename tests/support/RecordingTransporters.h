@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/VantrelMessage.h"
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 #include "transporters/VtTransporters.h"
 
 namespace vt::test {

@@ -2,7 +2,7 @@
 // One stream connection (TCP or local socket) for system tests, with reads
 // bounded in time.
 
-#include "receivers/VtAsio.h"
+#include "net/VtAsio.h"
 
 #include <chrono>
 #include <string>

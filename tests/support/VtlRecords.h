@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/VtlReader.h"
+#include "codec/VtlReader.h"
 #include "support/TempFolders.h"
 
 namespace vt::test {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "receivers/VtAsio.h"
+#include "net/VtAsio.h"
 
 #include <chrono>
 #include <filesystem>
@@ -12,8 +12,8 @@
 
 #include "config/VtIniFile.h"
 #include "core/VantrelMessage.h"
-#include "core/VtText.h"
-#include "receivers/VantrelMessageUtils.h"
+#include "base/VtText.h"
+#include "codec/VantrelMessageUtils.h"
 #include "support/StreamTestClient.h"
 #include "support/DispatcherProcess.h"
 #include "support/TempFolders.h"

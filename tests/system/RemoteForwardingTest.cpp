@@ -12,7 +12,7 @@
 
 #include "client/VtClientChannels.h"
 #include "core/VantrelMessage.h"
-#include "receivers/VantrelMessageUtils.h"
+#include "codec/VantrelMessageUtils.h"
 #include "support/DispatcherProcess.h"
 #include "support/TempFolders.h"
 #include "support/VtlRecords.h"

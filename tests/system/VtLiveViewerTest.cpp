@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "receivers/VtAsio.h"
+#include "net/VtAsio.h"
 
 #include <algorithm>
 #include <chrono>

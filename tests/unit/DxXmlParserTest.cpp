@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/VtErrors.h"
-#include "receivers/DxXmlParser.h"
+#include "base/VtErrors.h"
+#include "codec/DxXmlParser.h"
 
 namespace vt {
 namespace {

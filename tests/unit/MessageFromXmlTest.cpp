@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/VtClock.h"
-#include "core/VtText.h"
-#include "receivers/VantrelMessageUtils.h"
+#include "base/VtText.h"
+#include "codec/VantrelMessageUtils.h"
 
 namespace vt {
 namespace {

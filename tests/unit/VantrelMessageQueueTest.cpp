@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/VantrelDispatcher.h"
+#include "dispatch/VantrelDispatcher.h"
 #include "core/VtEvent.h"
 #include "support/RecordingHost.h"
 

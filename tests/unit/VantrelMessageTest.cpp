@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/VantrelMessage.h"
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 
 namespace vt {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/VantrelMessage.h"
-#include "core/VtText.h"
-#include "receivers/VantrelMessageUtils.h"
+#include "base/VtText.h"
+#include "codec/VantrelMessageUtils.h"
 #include "transporters/VtTransporters.h"
 
 namespace vt {

@@ -6,7 +6,7 @@
 
 #include "config/VantrelPlatform.h"
 #include "platform/VtOs.h"
-#include "core/VtText.h"
+#include "base/VtText.h"
 #include "support/TempFolders.h"
 
 namespace vt {

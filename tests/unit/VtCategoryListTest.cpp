@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "config/VtCategoryList.h"
-#include "core/VtErrors.h"
-#include "core/VtText.h"
+#include "base/VtErrors.h"
+#include "base/VtText.h"
 
 namespace vt {
 namespace {

@@ -3,13 +3,13 @@
 #include <string>
 #include <thread>
 
-#include "client/VtClientFormats.h"
+#include "codec/VtClientFormats.h"
 #include "client/VtClientMessage.h"
 #include "core/VtClock.h"
-#include "core/VtText.h"
+#include "base/VtText.h"
 #include "support/MessageDump.h"
 #include "platform/VtOs.h"
-#include "receivers/VantrelMessageUtils.h"
+#include "codec/VantrelMessageUtils.h"
 
 namespace vt {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/VtCommandLine.h"
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 
 namespace vt {
 namespace {

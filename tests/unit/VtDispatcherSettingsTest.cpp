@@ -10,7 +10,7 @@
 
 #include "config/VtDispatcherSettings.h"
 #include "config/VtIniFile.h"
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 #include "platform/VtOs.h"
 #include "support/TempFolders.h"
 

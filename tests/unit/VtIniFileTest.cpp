@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/VtIniFile.h"
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 #include "platform/VtOs.h"
 #include "support/TempFolders.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "client/VtMessageLines.h"
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 #include "transporters/VtTransporters.h"
 
 namespace vt {

@@ -1,6 +1,6 @@
 #include "core/VtMessagePool.h"
 
-#include "core/VantrelDispatcher.h"
+#include "dispatch/VantrelDispatcher.h"
 #include "core/VtEvent.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "config/VtSettingsCheck.h"
+#include "host/VtSettingsCheck.h"
 #include "support/RecordingHost.h"
 #include "support/TempFolders.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/VtDispatcherGlobal.h"
-#include "core/VtIntText.h"
-#include "core/VtText.h"
+#include "base/VtIntText.h"
+#include "base/VtText.h"
 
 namespace vt {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/VantrelMessage.h"
 #include "core/VtDispatcherGlobal.h"
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 #include "core/VtLogTexts.h"
 #include "support/RecordingHost.h"
 #include "support/RecordingTransporters.h"

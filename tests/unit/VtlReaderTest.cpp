@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "client/VtlReader.h"
-#include "core/VtErrors.h"
+#include "codec/VtlReader.h"
+#include "base/VtErrors.h"
 #include "support/MessageDump.h"
-#include "receivers/VantrelMessageUtils.h"
+#include "codec/VantrelMessageUtils.h"
 #include "support/VtlTestFiles.h"
 
 namespace vt {

@@ -13,8 +13,8 @@
 
 #include "client/VtClientMessage.h"
 #include "client/VtMessageLines.h"
-#include "client/VtlReader.h"
-#include "core/VtText.h"
+#include "codec/VtlReader.h"
+#include "base/VtText.h"
 
 namespace {
 

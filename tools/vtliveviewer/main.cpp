@@ -9,12 +9,12 @@
 
 #include "client/VtMessageLines.h"
 #include "config/VantrelPlatform.h"
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 #include "platform/VtOs.h"
 #include "platform/VtOsProcess.h"
 #include "platform/VtOsTerminal.h"
-#include "receivers/VtAsio.h"
-#include "receivers/VtLocalPacketServer.h"
+#include "net/VtAsio.h"
+#include "net/VtLocalPacketServer.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "client/VtClientChannels.h"
-#include "client/VtClientFormats.h"
+#include "codec/VtClientFormats.h"
 #include "client/VtClientMessage.h"
-#include "core/VtIntText.h"
+#include "base/VtIntText.h"
 
 namespace {
 

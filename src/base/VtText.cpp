@@ -1,4 +1,4 @@
-#include "core/VtText.h"
+#include "base/VtText.h"
 
 #include <algorithm>
 

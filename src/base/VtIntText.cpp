@@ -1,4 +1,4 @@
-#include "core/VtIntText.h"
+#include "base/VtIntText.h"
 
 namespace vt {
 namespace {

@@ -10,27 +10,10 @@
 #include <string_view>
 
 #include "core/VantrelMessage.h"
-#include "core/VtErrors.h"
+#include "core/VtFormatCodes.h"
+#include "base/VtErrors.h"
 
 namespace vt {
-
-// Message format codes (signed 32-bit on every channel).
-inline constexpr int32_t vmfBinaryRecordA = 0x7F000000;
-inline constexpr int32_t vmfBinaryRecordB = 0x7F000001;
-inline constexpr int32_t vmfVer4_UnicodeXml = 0x7F000002;
-inline constexpr int32_t vmfVer4_UTF8Xml = 0x7F000003;
-inline constexpr int32_t vmfUTF8Packet = 0x7F000004;
-inline constexpr int32_t vmfCompressedPacket = 0x7F000005;
-inline constexpr int32_t vmfControl = 0x7F000064;
-
-// The choice between the plain and the compressed packet.
-enum TVantrelMessageFormat { mfDefault = 0, mfCompressed = 1 };
-
-// A payload that cannot be decoded.
-class EVtDecodeError : public EVtError {
-public:
-    using EVtError::EVtError;
-};
 
 // Size of the fixed part of a binary message record.
 inline constexpr size_t VtBinaryRecordFixedSize = 243;
@@ -64,5 +47,12 @@ std::string DecompressPacketText(const uint8_t* data, size_t length);
 // the alphabet (blanks included), a length that is not a multiple of 4 or a
 // misplaced "=" is an EVtDecodeError.
 std::string DecodeBase64Packet(std::string_view text);
+
+// Each UTF-16 code unit of `text` becomes one byte (above U+00FF: "?"),
+// then standard Base64 with "=" padding and no line breaks.
+std::string EncodeBase64Packet(std::string_view text);
+
+// One zlib stream (RFC 1950) at zlib's default level.
+std::string CompressPacketBytes(std::string_view bytes);
 
 }  // namespace vt

@@ -1,10 +1,10 @@
-#include "receivers/VtFraming.h"
+#include "codec/VtFraming.h"
 
 #include <algorithm>
 
-#include "core/VtIntText.h"
-#include "core/VtText.h"
-#include "receivers/VantrelMessageUtils.h"
+#include "base/VtIntText.h"
+#include "base/VtText.h"
+#include "codec/VantrelMessageUtils.h"
 
 namespace vt {
 

@@ -4,11 +4,11 @@
 
 #include "config/VantrelPlatform.h"
 #include "config/VtIniFile.h"
-#include "core/VantrelDispatcher.h"
+#include "dispatch/VantrelDispatcher.h"
 #include "core/VtClock.h"
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 #include "core/VtLogTexts.h"
-#include "core/VtText.h"
+#include "base/VtText.h"
 #include "transporters/VtTransporterList.h"
 
 namespace vt {

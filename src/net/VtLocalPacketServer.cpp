@@ -1,12 +1,12 @@
-#include "receivers/VtLocalPacketServer.h"
+#include "net/VtLocalPacketServer.h"
 
 #include <array>
 #include <vector>
 
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 #include "core/VtLogTexts.h"
 #include "platform/VtOs.h"
-#include "receivers/VtFraming.h"
+#include "codec/VtFraming.h"
 
 namespace vt {
 

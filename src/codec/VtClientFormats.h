@@ -12,22 +12,9 @@
 #include <string_view>
 
 #include "core/VantrelMessage.h"
-#include "core/VtErrors.h"
+#include "base/VtErrors.h"
 
 namespace vt {
-
-// A message that cannot be put into the requested form, or a channel failure.
-class EVtClientError : public EVtError {
-public:
-    using EVtError::EVtError;
-};
-
-// The dispatcher closed the connection in an orderly way where a reply was
-// due: told apart from other failures by callers that treat it differently.
-class EVtClientClosedError : public EVtClientError {
-public:
-    using EVtClientError::EVtClientError;
-};
 
 enum class TVtPayloadFormat { Packet, Compressed, Binary, Xml, Xml16 };
 

@@ -3,10 +3,10 @@
 #include <exception>
 
 #include "config/VtDispatcherSettings.h"
-#include "core/VantrelDispatcher.h"
+#include "dispatch/VantrelDispatcher.h"
 #include "core/VtLogTexts.h"
 #include "core/VtMessagePool.h"
-#include "core/VtText.h"
+#include "base/VtText.h"
 #include "platform/VtOsThread.h"
 #include "platform/VtOsThreadName.h"
 #include "transporters/VtTransporters.h"

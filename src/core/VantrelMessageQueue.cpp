@@ -1,4 +1,4 @@
-#include "core/VantrelDispatcher.h"
+#include "core/VantrelMessageQueue.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "receivers/VantrelMessageUtils.h"
+#include "codec/VantrelMessageUtils.h"
 
 #include <zlib.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/VtLogTexts.h"
-#include "core/VtText.h"
+#include "base/VtText.h"
 
 namespace vt {
 namespace {
@@ -267,6 +267,72 @@ std::string DecodeBase64Packet(std::string_view text) {
         if (v[2] != kPad) AppendLatin1(out, static_cast<uint8_t>(bits >> 8));
         if (v[3] != kPad) AppendLatin1(out, static_cast<uint8_t>(bits));
     }
+    return out;
+}
+
+std::string EncodeBase64Packet(std::string_view text) {
+    // One byte per UTF-16 code unit; units above 255 cannot be carried.
+    std::string bytes;
+    bytes.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const char32_t cp = DecodeUtf8(text, i);
+        if (cp <= 0xFF) {
+            bytes.push_back(static_cast<char>(cp));
+        } else {
+            bytes.append(cp >= 0x10000 ? "??" : "?");
+        }
+    }
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t k = 0;
+    const auto b = [&](size_t j) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[j])); };
+    for (; k + 3 <= bytes.size(); k += 3) {
+        const uint32_t v = (b(k) << 16) | (b(k + 1) << 8) | b(k + 2);
+        out.push_back(kAlphabet[(v >> 18) & 63]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out.push_back(kAlphabet[(v >> 6) & 63]);
+        out.push_back(kAlphabet[v & 63]);
+    }
+    if (const size_t rest = bytes.size() - k; rest > 0) {
+        const uint32_t v = (b(k) << 16) | (rest == 2 ? b(k + 1) << 8 : 0);
+        out.push_back(kAlphabet[(v >> 18) & 63]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+        out.push_back('=');
+    }
+    return out;
+}
+
+std::string CompressPacketBytes(std::string_view bytes) {
+    // A deflate stream takes about 256 KiB of state. Set up and freed per
+    // packet, that memory goes back to the system and is faulted in again
+    // every time, which costs far more than compressing a short packet. Each
+    // thread keeps one stream and resets it: the output is the same.
+    struct TDeflater {
+        z_stream Stream{};
+        int Init = deflateInit(&Stream, Z_DEFAULT_COMPRESSION);
+        ~TDeflater() {
+            if (Init == Z_OK) deflateEnd(&Stream);
+        }
+    };
+    thread_local TDeflater d;
+    if (d.Init != Z_OK) throw EVtDispatcherException("Compression failed (zlib error " + std::to_string(d.Init) + ")");
+    if (bytes.size() > 0xFFFFFFFFu) throw EVtDispatcherException("Compression failed (packet too large)");
+    z_stream& z = d.Stream;
+    int rc = deflateReset(&z);
+    std::string out;
+    if (rc == Z_OK) {
+        out.resize(deflateBound(&z, static_cast<uLong>(bytes.size())));
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+        z.avail_in = static_cast<uInt>(bytes.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        rc = deflate(&z, Z_FINISH);
+    }
+    if (rc != Z_STREAM_END) throw EVtDispatcherException("Compression failed (zlib error " + std::to_string(rc) + ")");
+    out.resize(z.total_out);
     return out;
 }
 

@@ -1,9 +1,9 @@
-#include "client/VtlReader.h"
+#include "codec/VtlReader.h"
 
 #include <cstdio>
 
-#include "core/VtText.h"
-#include "receivers/VantrelMessageUtils.h"
+#include "base/VtText.h"
+#include "codec/VantrelMessageUtils.h"
 
 namespace vt {
 namespace {

@@ -1,11 +1,11 @@
-#include "client/VtClientFormats.h"
+#include "codec/VtClientFormats.h"
 
 #include <array>
 
-#include "client/VtClientMessage.h"
-#include "core/VtText.h"
-#include "receivers/VantrelMessageUtils.h"
-#include "transporters/VtTransporters.h"
+#include "core/VtClock.h"
+#include "base/VtText.h"
+#include "codec/VantrelMessageUtils.h"
+#include "codec/VantrelMessageUtils.h"
 
 namespace vt {
 namespace {
@@ -122,7 +122,7 @@ std::string EncodeUtf8Packet(const TVantrelMessage& msg) {
 }
 
 std::string EncodeCompressedPacket(const TVantrelMessage& msg) {
-    return TVtTransporter::CompressPacket(EncodeUtf8Packet(msg));
+    return CompressPacketBytes(EncodeUtf8Packet(msg));
 }
 
 std::string_view CutUtf8(std::string_view text, size_t maxBytes) {
@@ -198,7 +198,7 @@ std::string EncodeXmlMessage(const TVantrelMessage& msg, bool utf16) {
 std::string EncodeUdpDatagram(const TVantrelMessage& msg) { return UdpDatagramFromPacket(EncodeUtf8Packet(msg)); }
 
 std::string UdpDatagramFromPacket(std::string_view packetText) {
-    const std::string base64 = TVtTransporter::EncodeBase64(packetText);
+    const std::string base64 = EncodeBase64Packet(packetText);
     if (base64.size() > VtMaxUdpBase64Size)
         throw EVtClientError("The message is too large for a UDP datagram (" + std::to_string(base64.size()) +
                              " base64 characters, at most " + std::to_string(VtMaxUdpBase64Size) + ")");

@@ -1,4 +1,4 @@
-#include "config/VtSettingsCheck.h"
+#include "host/VtSettingsCheck.h"
 
 #include <algorithm>
 #include <mutex>
@@ -7,9 +7,9 @@
 #include "config/VtIniFile.h"
 #include "config/VtPathRules.h"
 #include "core/VtDispatcherGlobal.h"
-#include "core/VtErrors.h"
-#include "core/VtIntText.h"
-#include "core/VtText.h"
+#include "base/VtErrors.h"
+#include "base/VtIntText.h"
+#include "base/VtText.h"
 #include "platform/VtOs.h"
 #include "transporters/VtTransporterList.h"
 

@@ -6,7 +6,7 @@
 // have been handled, so a sender that waits for its answer sends
 // synchronously.
 
-#include "receivers/VtAsio.h"
+#include "net/VtAsio.h"
 
 #include <cstdint>
 #include <functional>

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "core/VtClock.h"
-#include "core/VtIntText.h"
+#include "base/VtIntText.h"
 #include "core/VtLogTexts.h"
-#include "core/VtText.h"
-#include "receivers/DxXmlParser.h"
-#include "receivers/VantrelMessageUtils.h"
+#include "base/VtText.h"
+#include "codec/DxXmlParser.h"
+#include "codec/VantrelMessageUtils.h"
 
 namespace vt {
 namespace {

@@ -1,13 +1,13 @@
-#include "receivers/DxXmlParser.h"
+#include "codec/DxXmlParser.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
-#include "core/VtErrors.h"
-#include "core/VtIntText.h"
+#include "base/VtErrors.h"
+#include "base/VtIntText.h"
 #include "core/VtLogTexts.h"
-#include "core/VtText.h"
+#include "base/VtText.h"
 
 namespace vt {
 

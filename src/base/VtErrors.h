@@ -47,6 +47,25 @@ public:
 
 namespace vt {
 
+// A payload that cannot be decoded.
+class EVtDecodeError : public EVtError {
+public:
+    using EVtError::EVtError;
+};
+
+// A message that cannot be put into the requested form, or a channel failure.
+class EVtClientError : public EVtError {
+public:
+    using EVtError::EVtError;
+};
+
+// The dispatcher closed the connection in an orderly way where a reply was
+// due: told apart from other failures by callers that treat it differently.
+class EVtClientClosedError : public EVtClientError {
+public:
+    using EVtClientError::EVtClientError;
+};
+
 // An index outside a list (the category list's indexed access, for example).
 class EVtListError : public EVtError {
 public:
