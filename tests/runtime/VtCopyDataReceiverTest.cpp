@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ReceiverTestSupport.h"
+#include "support/ReceiverTestSupport.h"
 #include "receivers/VtReceivers.h"
 #include "transporters/VtTransporters.h"
 

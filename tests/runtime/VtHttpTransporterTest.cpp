@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ReceiverTestSupport.h"
+#include "support/ReceiverTestSupport.h"
 #include "platform/VtOs.h"
 #include "platform/VtOsProcess.h"
 #include "receivers/VtReceivers.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ReceiverTestSupport.h"
+#include "support/ReceiverTestSupport.h"
 #include "codec/VantrelMessageUtils.h"
 #include "receivers/VtReceivers.h"
 #include "support/ClientTestServers.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "ReceiverTestSupport.h"
+#include "support/ReceiverTestSupport.h"
 #include "config/VtCommandLine.h"
 #include "receivers/VtReceivers.h"
 #include "transporters/VtTransporters.h"

@@ -18,7 +18,7 @@
 #include "support/StreamTestClient.h"
 #include "support/DispatcherProcess.h"
 #include "support/TempFolders.h"
-#include "ToolRunner.h"
+#include "support/ToolRunner.h"
 
 namespace vt {
 namespace {

@@ -8,7 +8,7 @@
 #include "client/VtClientMessage.h"
 #include "support/TempFolders.h"
 #include "support/VtlTestFiles.h"
-#include "system/ToolRunner.h"
+#include "support/ToolRunner.h"
 
 namespace vt {
 namespace {

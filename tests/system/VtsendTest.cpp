@@ -8,7 +8,7 @@
 #include "codec/VantrelMessageUtils.h"
 #include "support/ClientTestServers.h"
 #include "support/TempFolders.h"
-#include "system/ToolRunner.h"
+#include "support/ToolRunner.h"
 
 namespace vt {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ReceiverTestSupport.h"
+#include "support/ReceiverTestSupport.h"
 #include "codec/VtFraming.h"
 
 namespace vt {
