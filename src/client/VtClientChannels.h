@@ -12,23 +12,9 @@
 #include "codec/VtClientFormats.h"
 #include "core/VantrelMessage.h"
 #include "core/VtFormatCodes.h"
+#include "net/VtStreamLink.h"
 
 namespace vt {
-
-inline constexpr std::chrono::milliseconds VtDefaultReplyTimeout{10000};
-
-// How a TCP channel waits. By default every wait (resolving and connecting,
-// writing, a reply) fails when nothing has moved for `Reply`. A forwarding
-// dispatcher needs firm bounds instead: with FixedDeadlines, resolving and
-// connecting together take at most `Connect`, and one Send (writing and its
-// reply) at most `Reply`, however slowly the peer trickles.
-struct TVtStreamOptions {
-    std::chrono::milliseconds Connect = VtDefaultReplyTimeout;
-    std::chrono::milliseconds Reply = VtDefaultReplyTimeout;
-    bool FixedDeadlines = false;
-    // Whether a reply other than 1 is a failure.
-    bool CheckReplyValue = true;
-};
 
 // "HOST", "HOST:PORT", "[IPv6]", "[IPv6]:PORT" or a bare IPv6 address.
 struct TVtHostPort {
@@ -68,8 +54,6 @@ public:
 protected:
     void CheckAccepts(TVtPayloadFormat format) const;
 };
-
-class TVtStreamLink;
 
 // The dispatcher's local socket, <runtime folder>/VtDispatcher.sock. A packet
 // is the format code and the payload length (both 32-bit little-endian) and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/VtByteOrder.h"
 #include "base/VtIntText.h"
 #include "base/VtText.h"
 #include "codec/VantrelMessageUtils.h"
@@ -206,6 +207,20 @@ std::optional<std::string_view> ParseUdpDatagram(std::string_view datagram) {
     if (Int32TextOr(header.substr(0, amp), 0) != vmfUTF8Packet) return std::nullopt;
     if (Int32TextOr(header.substr(amp + 1), 0) <= 0) return std::nullopt;
     return text.substr(dtl + kSeparator.size());
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+void AppendLocalPacketHeader(std::string& out, int32_t code, uint32_t length) {
+    AppendLE32(out, static_cast<uint32_t>(code));
+    AppendLE32(out, length);
+}
+
+void AppendTcpFrameHeader(std::string& out, int32_t code, uint32_t length) {
+    AppendBE32(out, static_cast<uint32_t>(code));
+    if (code == vmfBinaryRecordA || code == vmfBinaryRecordB || code == vmfVer4_UTF8Xml) AppendBE32(out, 0);
+    AppendBE32(out, length);
 }
 
 }  // namespace vt

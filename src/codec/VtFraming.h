@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -170,5 +171,18 @@ private:
 // the text); nothing when the datagram is to be dropped. The view lies inside
 // `datagram`.
 std::optional<std::string_view> ParseUdpDatagram(std::string_view datagram);
+
+// ---------------------------------------------------------------------------
+// Writers: the frame headers the readers above take apart. The payload
+// follows its header unchanged.
+
+// A local packet's header: the code and the payload length, both 32-bit
+// little-endian.
+void AppendLocalPacketHeader(std::string& out, int32_t code, uint32_t length);
+
+// A TCP frame's header, big-endian: the code, for the binary records and the
+// UTF-8 XML text (0x7F000000, 0x7F000001, 0x7F000003) a word of 0 that the
+// reader skips, then the payload length.
+void AppendTcpFrameHeader(std::string& out, int32_t code, uint32_t length);
 
 }  // namespace vt

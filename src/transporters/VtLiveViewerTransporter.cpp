@@ -1,6 +1,5 @@
 #include "transporters/VtLiveViewerTransporter.h"
 
-#include <array>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -9,14 +8,12 @@
 #include "config/VantrelPlatform.h"
 #include "platform/VtOsProcess.h"
 #include "codec/VantrelMessageUtils.h"
-#include "net/VtAsio.h"
 
 namespace vt {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using asio::local::stream_protocol;
 
 std::atomic<int64_t> gConnectMs{10000};
 std::atomic<int64_t> gReplyMs{10000};
@@ -44,111 +41,33 @@ bool ViewerHasEnded(int32_t pid) {
 // How often a started viewer is asked whether it listens yet.
 constexpr std::chrono::milliseconds kStartPollInterval{20};
 
-void PutLE32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+// The link's bounds: connecting within `connect`, writing a packet and
+// reading its answer within the reply bound. The viewer's answer is a word
+// whose value does not matter.
+TVtStreamOptions ViewerLinkOptions(std::chrono::milliseconds connect) {
+    TVtStreamOptions options;
+    options.Connect = connect;
+    options.Reply = TVtLiveViewerTransporter::Timeouts().Reply;
+    options.FixedDeadlines = true;
+    options.CheckReplyValue = false;
+    return options;
+}
+
+// A new connection to the viewer's socket, made within `bound`; none when no
+// viewer accepted it (nobody listens, or the path is too long for a socket
+// address).
+std::unique_ptr<TVtStreamLink> ConnectToViewer(const std::string& path, std::chrono::milliseconds bound) {
+    try {
+        auto link = std::make_unique<TVtStreamLink>(TVtStreamLink::TFraming::Local, "local socket " + path,
+                                                    ViewerLinkOptions(bound));
+        link->ConnectLocal(path);
+        return link;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
 }  // namespace
-
-// One connection to the viewer with its own event loop; every operation runs
-// that loop until it is done or its deadline has passed.
-class TVtLiveViewerTransporter::TLink {
-public:
-    ~TLink() { Close(); }
-
-    bool Open() const { return FSocket.is_open(); }
-
-    bool Connect(const std::string& path, std::chrono::milliseconds timeout) {
-        Close();
-        stream_protocol::endpoint ep;
-        try {
-            ep = stream_protocol::endpoint(path);
-        } catch (const std::exception&) {
-            return false;  // a path too long for a socket address
-        }
-        bool done = false;
-        asio::error_code result;
-        FSocket.async_connect(ep, [&](const asio::error_code& ec) {
-            result = ec;
-            done = true;
-        });
-        if (!RunUntil([&] { return done; }, timeout) || result) {
-            Close();
-            return false;
-        }
-        return true;
-    }
-
-    // The viewer never speaks unasked: a readable end of file means it has
-    // closed the connection, and unexpected bytes mean the connection is out
-    // of step. Either way it is of no more use.
-    bool Usable() {
-        if (!FSocket.is_open()) return false;
-        asio::error_code ec;
-        FSocket.non_blocking(true, ec);
-        if (ec) {
-            Close();
-            return false;
-        }
-        std::array<char, 1> probe{};
-        FSocket.receive(asio::buffer(probe), stream_protocol::socket::message_peek, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
-        Close();
-        return false;
-    }
-
-    // Writes the packet and waits for the 4-byte answer, whatever its value.
-    bool Send(const std::string& packet, std::chrono::milliseconds timeout) {
-        bool written = false;
-        bool answered = false;
-        asio::error_code writeError;
-        asio::error_code readError;
-        asio::async_write(FSocket, asio::buffer(packet), [&](const asio::error_code& ec, size_t) {
-            writeError = ec;
-            written = true;
-        });
-        asio::async_read(FSocket, asio::buffer(FReply), [&](const asio::error_code& ec, size_t) {
-            readError = ec;
-            answered = true;
-        });
-        const bool finished =
-            RunUntil([&] { return (written && answered) || (written && writeError) || (answered && readError); }, timeout);
-        if (!finished || writeError || readError) {
-            Close();
-            return false;
-        }
-        return true;
-    }
-
-    // Closes the socket and runs the handlers of what it aborts, so that no
-    // handler is left referring to a caller's locals.
-    void Close() {
-        if (!FSocket.is_open()) return;
-        asio::error_code ignored;
-        FSocket.close(ignored);
-        FIo.restart();
-        FIo.run();
-        FIo.restart();
-    }
-
-private:
-    template <class Done>
-    bool RunUntil(Done done, std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        FIo.restart();
-        while (!done()) {
-            if (FIo.run_one_until(deadline) == 0) {
-                if (Clock::now() >= deadline) return false;
-                if (FIo.stopped()) FIo.restart();
-            }
-        }
-        return true;
-    }
-
-    asio::io_context FIo;
-    stream_protocol::socket FSocket{FIo};
-    std::array<uint8_t, 4> FReply{};
-};
 
 const TVtOptionTable& TVtLiveViewerTransporter::Options() {
     // The viewer has no options: any option text is an unknown option.
@@ -166,7 +85,7 @@ const TVtTransporterClass& TVtLiveViewerTransporter::Class() {
     return cls;
 }
 
-TVtLiveViewerTransporter::TVtLiveViewerTransporter() : FLink(std::make_unique<TLink>()) {}
+TVtLiveViewerTransporter::TVtLiveViewerTransporter() = default;
 
 // A viewer started here goes on running after the destination is gone.
 TVtLiveViewerTransporter::~TVtLiveViewerTransporter() { CollectEndedViewers(); }
@@ -198,15 +117,18 @@ std::string TVtLiveViewerTransporter::ViewerSocketPath() {
     }
 }
 
-bool TVtLiveViewerTransporter::IsViewerConnected() { return FLink->Usable(); }
+bool TVtLiveViewerTransporter::IsViewerConnected() {
+    if (FLink != nullptr && FLink->Connected()) return true;
+    FLink.reset();  // closed by the viewer, failed, or out of step: of no more use
+    return false;
+}
 
 bool TVtLiveViewerTransporter::FindViewerWindow() {
+    FLink.reset();
     const std::string path = ViewerSocketPath();
-    if (path.empty()) {
-        FLink->Close();
-        return false;
-    }
-    return FLink->Connect(path, Timeouts().Connect);
+    if (path.empty()) return false;
+    FLink = ConnectToViewer(path, Timeouts().Connect);
+    return FLink != nullptr;
 }
 
 bool TVtLiveViewerTransporter::StartLiveViewer() {
@@ -231,12 +153,11 @@ bool TVtLiveViewerTransporter::StartLiveViewer() {
 
     const auto timeouts = Timeouts();
     const auto deadline = Clock::now() + timeouts.Start;
-    TLink probe;
     for (;;) {
         if (ViewerHasEnded(pid)) return false;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
-        if (probe.Connect(path, std::min(left, timeouts.Connect))) return true;
+        if (ConnectToViewer(path, std::min(left, timeouts.Connect)) != nullptr) return true;
         std::this_thread::sleep_for(std::min(left, kStartPollInterval));
     }
     return false;
@@ -244,25 +165,25 @@ bool TVtLiveViewerTransporter::StartLiveViewer() {
 
 void TVtLiveViewerTransporter::SendMessage(TVantrelMessage& msg) {
     try {
-        if (!FLink->Usable()) {
+        if (!IsViewerConnected()) {
             if (!FindViewerWindow()) {
                 StartLiveViewer();  // its result does not matter: the viewer is looked for again
                 FindViewerWindow();
             }
         }
-        if (!FLink->Open()) return;  // no viewer: the message is dropped
+        if (FLink == nullptr) return;  // no viewer: the message is dropped
 
         FPacket.clear();
-        PutLE32(FPacket, static_cast<uint32_t>(vmfUTF8Packet));
-        PutLE32(FPacket, 0);
         msg.AppendAsTransportPacket(FPacket);
-        const size_t length = FPacket.size() - 8;
-        if (length > UINT32_MAX) return;  // cannot be framed; no viewer would take it
-        for (int i = 0; i < 4; ++i) FPacket[4 + static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
-        FLink->Send(FPacket, Timeouts().Reply);  // a failed send has closed the connection
+        // The reply bound in force now, whenever the connection was made.
+        FLink->SetOptions(ViewerLinkOptions(Timeouts().Connect));
+        FLink->Exchange(vmfUTF8Packet, FPacket);
     } catch (const std::exception&) {
-        // Nothing escapes to the dispatch thread; the next message starts afresh.
-        FLink->Close();
+        // A late answer, a closed or broken connection, a packet too large to
+        // frame: the link has failed (its socket is closed, so a late answer
+        // is never taken for the next message). Nothing escapes to the
+        // dispatch thread; the next message starts afresh.
+        FLink.reset();
     }
     if (FPacket.capacity() > 1024 * 1024) std::string().swap(FPacket);
 }

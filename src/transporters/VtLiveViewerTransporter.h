@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/VtStreamLink.h"
 #include "transporters/VtTransporters.h"
 
 namespace vt {
@@ -73,9 +74,8 @@ public:
     static void SetTimeouts(const TVtLiveViewerTimeouts& value);
 
 private:
-    class TLink;
-    std::unique_ptr<TLink> FLink;  // the "window handle": the open connection
-    std::string FPacket;           // framed packet being sent
+    std::unique_ptr<TVtStreamLink> FLink;  // the "window handle": the open connection, if any
+    std::string FPacket;                   // packet text being sent
 };
 
 }  // namespace vt

@@ -62,6 +62,15 @@ public:
         FThread.join();
     }
 
+    // Writes `bytes` on every connection accepted so far, unasked.
+    void SendUnasked(std::string bytes) {
+        auto out = std::make_shared<std::string>(std::move(bytes));
+        asio::post(FIo, [this, out] {
+            for (auto& c : FConnections)
+                asio::async_write(c->Socket, asio::buffer(*out), [out](const std::error_code&, size_t) {});
+        });
+    }
+
     // Waits until `count` frames arrived (or the time is up); returns them.
     std::vector<TReceivedFrame> WaitFrames(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         std::unique_lock lock(FMutex);

@@ -317,5 +317,114 @@ TEST(UdpDatagramParser, AcceptsOnlyPacketFramesWithAPositiveLength) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Writers
+
+// "7F000004 00000003" -> the bytes; blanks are left out.
+std::string FromHex(std::string_view hex) {
+    std::string out;
+    std::string digits;
+    for (const char c : hex) {
+        if (c == ' ') continue;
+        digits.push_back(c);
+        if (digits.size() == 2) {
+            out.push_back(static_cast<char>(std::stoul(digits, nullptr, 16)));
+            digits.clear();
+        }
+    }
+    return out;
+}
+
+struct THeaderCase {
+    int32_t Code;
+    uint32_t Length;
+    const char* Hex;
+};
+
+TEST(FrameHeaderWriters, LocalHeadersAreCodeAndLengthLittleEndian) {
+    const THeaderCase cases[] = {
+        {vmfUTF8Packet, 3, "04 00 00 7F 03 00 00 00"},
+        {vmfBinaryRecordA, 0x01020304, "00 00 00 7F 04 03 02 01"},  // no extra word on the local socket
+        {vmfVer4_UTF8Xml, 0, "03 00 00 7F 00 00 00 00"},
+        {static_cast<int32_t>(0x80000000u), 0xFFFFFFFFu, "00 00 00 80 FF FF FF FF"},
+        {-1, 256, "FF FF FF FF 00 01 00 00"},
+    };
+    for (const THeaderCase& c : cases) {
+        SCOPED_TRACE(Hex(static_cast<uint32_t>(c.Code)) + " " + std::to_string(c.Length));
+        std::string out = "ab";  // a header is appended to what is there
+        AppendLocalPacketHeader(out, c.Code, c.Length);
+        EXPECT_EQ(out, "ab" + FromHex(c.Hex));
+    }
+}
+
+TEST(FrameHeaderWriters, TcpHeadersAreBigEndianWithAZeroWordForRecordsAndUtf8Xml) {
+    const THeaderCase cases[] = {
+        {vmfBinaryRecordA, 0x0102, "7F000000 00000000 00000102"},
+        {vmfBinaryRecordB, 5, "7F000001 00000000 00000005"},
+        {vmfVer4_UTF8Xml, 0x7FFFFFFF, "7F000003 00000000 7FFFFFFF"},
+        {vmfUTF8Packet, 3, "7F000004 00000003"},
+        {vmfCompressedPacket, 0x01020304, "7F000005 01020304"},
+        {vmfUTF8Packet, 0xFFFFFFFFu, "7F000004 FFFFFFFF"},
+    };
+    for (const THeaderCase& c : cases) {
+        SCOPED_TRACE(Hex(static_cast<uint32_t>(c.Code)) + " " + std::to_string(c.Length));
+        std::string out = "ab";
+        AppendTcpFrameHeader(out, c.Code, c.Length);
+        EXPECT_EQ(out, "ab" + FromHex(c.Hex));
+    }
+}
+
+struct TWrittenFrame {
+    int32_t Code;
+    std::string Payload;
+};
+
+// Frames of every code the readers take, with payloads that hold zero bytes,
+// look like headers, or are empty, written one after the other.
+std::vector<TWrittenFrame> WrittenFrames() {
+    return {
+        {vmfUTF8Packet, "<BOM>x<EOM>"},
+        {vmfBinaryRecordA, std::string("\x00\x00\x00\x7F\x01", 5)},
+        {vmfBinaryRecordB, ""},
+        {vmfVer4_UTF8Xml, "<x/>"},
+        {vmfCompressedPacket, std::string(70000, 'z')},
+        {vmfUTF8Packet, std::string("\x7F\x00\x00\x04\x00\x00\x00\x09", 8)},
+    };
+}
+
+TEST(FrameHeaderWriters, LocalPacketsWrittenAreReadBackWhole) {
+    std::string stream;
+    for (const auto& f : WrittenFrames()) {
+        AppendLocalPacketHeader(stream, f.Code, static_cast<uint32_t>(f.Payload.size()));
+        stream += f.Payload;
+    }
+    TVtLocalPacketReader reader;
+    const auto* p = reinterpret_cast<const uint8_t*>(stream.data());
+    const auto* const end = p + stream.size();
+    for (const auto& f : WrittenFrames()) {
+        ASSERT_EQ(reader.Parse(p, end), lprPacket);
+        EXPECT_EQ(reader.DwData(), static_cast<uint32_t>(f.Code));
+        EXPECT_EQ(Text(reader.Payload()), f.Payload);
+    }
+    EXPECT_EQ(p, end);
+}
+
+TEST(FrameHeaderWriters, TcpFramesWrittenAreReadBackWhole) {
+    std::string stream;
+    for (const auto& f : WrittenFrames()) {
+        AppendTcpFrameHeader(stream, f.Code, static_cast<uint32_t>(f.Payload.size()));
+        stream += f.Payload;
+    }
+    TVtTcpFrameReader reader;
+    const auto* p = reinterpret_cast<const uint8_t*>(stream.data());
+    const auto* const end = p + stream.size();
+    for (const auto& f : WrittenFrames()) {
+        ASSERT_EQ(reader.Parse(p, end), tfrMessage);
+        EXPECT_EQ(reader.Code(), f.Code);
+        EXPECT_EQ(Text(reader.Payload()), f.Payload);
+    }
+    EXPECT_EQ(p, end);
+}
+
 }  // namespace
 }  // namespace vt

@@ -1,0 +1,33 @@
+#pragma once
+// A UDP socket fixed to one peer, for the client's UDP channel: datagrams
+// go out as they are, nothing comes back. Every failure is an
+// EVtClientError whose text names the peer ("UDP 127.0.0.1:3434").
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vt {
+
+class TVtDatagramLink {
+public:
+    // Resolves the host within `timeout` and fixes the first address that
+    // takes it as the peer. A refusal by the peer's system shows only on a
+    // later send.
+    TVtDatagramLink(const std::string& host, uint16_t port, std::chrono::milliseconds timeout);
+    ~TVtDatagramLink();
+    TVtDatagramLink(const TVtDatagramLink&) = delete;
+    TVtDatagramLink& operator=(const TVtDatagramLink&) = delete;
+
+    const std::string& Peer() const;
+    // Sends one datagram.
+    void Send(std::string_view datagram);
+
+private:
+    class TImpl;
+    std::unique_ptr<TImpl> FImpl;
+};
+
+}  // namespace vt

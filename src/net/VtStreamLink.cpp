@@ -1,0 +1,288 @@
+#include "net/VtStreamLink.h"
+
+#include <array>
+#include <functional>
+#include <optional>
+
+#include "base/VtByteOrder.h"
+#include "base/VtErrors.h"
+#include "codec/VtFraming.h"
+#include "net/VtAsio.h"
+#include "net/VtLinkText.h"
+
+namespace vt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Queued frames are written once they add up to this much.
+constexpr size_t kPushThreshold = 256 * 1024;
+
+}  // namespace
+
+// One connection with its own event loop: frames written in batches while
+// the replies are read as they come. Every wait runs that loop until it is
+// done or its bound has passed.
+class TVtStreamLink::TImpl {
+public:
+    TImpl(TFraming framing, std::string peer, const TVtStreamOptions& options)
+        : FFraming(framing), FPeer(std::move(peer)), FTimeout(options.Reply), FOptions(options) {}
+
+    ~TImpl() { Close(); }
+
+    const std::string& Peer() const { return FPeer; }
+    uint64_t Acknowledged() const { return FAcked; }
+
+    void SetOptions(const TVtStreamOptions& options) {
+        FOptions = options;
+        FTimeout = options.Reply;
+    }
+
+    void ConnectLocal(const std::string& path) {
+        if (FOptions.FixedDeadlines) FDeadline = Clock::now() + FOptions.Connect;
+        TEndDeadline endDeadline{*this};
+        asio::local::stream_protocol::endpoint ep;
+        try {
+            ep = asio::local::stream_protocol::endpoint(path);
+        } catch (const std::exception& e) {
+            throw EVtClientError("Cannot reach the dispatcher at " + FPeer + ": " + e.what());
+        }
+        std::error_code ec = ConnectTo(asio::generic::stream_protocol::endpoint(ep));
+        if (ec) throw EVtClientError("Cannot reach the dispatcher at " + FPeer + ": " + ec.message());
+    }
+
+    void ConnectTcp(const std::string& host, uint16_t port) {
+        // Resolving and connecting share one bound.
+        if (FOptions.FixedDeadlines) FDeadline = Clock::now() + FOptions.Connect;
+        TEndDeadline endDeadline{*this};
+        // The answer lives on the heap: a look-up that is given up on may
+        // still complete later, when this function has returned.
+        struct TAnswer {
+            std::error_code Ec = asio::error::would_block;
+            asio::ip::tcp::resolver::results_type Results;
+        };
+        auto answer = std::make_shared<TAnswer>();
+        FResolver.async_resolve(host, std::to_string(port),
+                                [answer](const std::error_code& e, asio::ip::tcp::resolver::results_type r) {
+                                    answer->Ec = e;
+                                    answer->Results = std::move(r);
+                                });
+        if (!RunUntil([&] { return answer->Ec != asio::error::would_block; }, [&] { FResolver.cancel(); }))
+            throw EVtClientError("Cannot reach the dispatcher at " + FPeer +
+                                 ": the host name could not be resolved within " + BoundText(FOptions.Connect));
+        if (answer->Ec) throw EVtClientError("Cannot reach the dispatcher at " + FPeer + ": " + answer->Ec.message());
+        std::error_code last = asio::error::host_not_found;
+        for (const auto& entry : answer->Results) {
+            last = ConnectTo(asio::generic::stream_protocol::endpoint(entry.endpoint()));
+            if (last == asio::error::timed_out && FDeadline) break;
+            if (!last) return;
+        }
+        throw EVtClientError("Cannot reach the dispatcher at " + FPeer + ": " + last.message());
+    }
+
+    void Post(int32_t code, std::string_view payload) {
+        ThrowIfFailed();
+        if (payload.size() > static_cast<size_t>(INT32_MAX))
+            throw EVtClientError("The payload is too large to send (" + std::to_string(payload.size()) + " bytes)");
+        const uint32_t n = static_cast<uint32_t>(payload.size());
+        if (FFraming == TFraming::Local)
+            AppendLocalPacketHeader(FPending, code, n);
+        else
+            AppendTcpFrameHeader(FPending, code, n);
+        FPending.append(payload);
+        ++FPosted;
+        if (FPending.size() >= kPushThreshold) Push();
+    }
+
+    void Push() {
+        ThrowIfFailed();
+        if (FPending.empty()) return;
+        FWriting.swap(FPending);
+        FPending.clear();
+        bool written = false;
+        asio::async_write(FSocket, asio::buffer(FWriting), [this, &written](const std::error_code& ec, size_t) {
+            written = true;
+            if (ec) Fail("Sending to the dispatcher at " + FPeer + " failed: " + ec.message());
+        });
+        StartRead();
+        if (!RunUntil([&] { return written || FFailed; }, [&] { CloseSocket(); }))
+            Fail("The dispatcher at " + FPeer + " took no data for " + BoundText(FTimeout));
+        // The write handler must have run before the buffer is touched again.
+        if (!written) Drain();
+        FWriting.clear();
+        ThrowIfFailed();
+    }
+
+    void Exchange(int32_t code, std::string_view payload) {
+        if (FOptions.FixedDeadlines) FDeadline = Clock::now() + FOptions.Reply;
+        TEndDeadline endDeadline{*this};
+        Post(code, payload);
+        Flush();
+    }
+
+    bool Connected() {
+        if (FFailed || !FSocket.is_open()) return false;
+        // A read already waits for a reply that is due: that is no sign of a close.
+        if (FReading) return true;
+        std::error_code ec;
+        FSocket.non_blocking(true, ec);
+        if (ec) return false;
+        char probe = 0;
+        const size_t n = FSocket.receive(asio::buffer(&probe, 1), asio::socket_base::message_peek, ec);
+        std::error_code ignored;
+        FSocket.non_blocking(false, ignored);
+        return ec == asio::error::would_block && n == 0;
+    }
+
+    void Flush() {
+        Push();
+        StartRead();
+        if (!RunUntil([&] { return FAcked == FPosted || FFailed; }, [&] { CloseSocket(); }))
+            Fail("No reply from the dispatcher at " + FPeer + " within " + BoundText(FTimeout) + " (" +
+                 std::to_string(FAcked) + " of " + std::to_string(FPosted) + " packets answered)");
+        ThrowIfFailed();
+    }
+
+    // Closes the socket and runs the handlers of what that aborts while the
+    // buffers they use still exist.
+    void Close() {
+        CloseSocket();
+        FIo.restart();
+        try {
+            FIo.poll();
+        } catch (...) {
+            // Called from the destructor, which lets nothing escape.
+        }
+    }
+
+private:
+    // Ends the bound of one step (connecting, one exchange) however it ends.
+    struct TEndDeadline {
+        TImpl& L;
+        ~TEndDeadline() { L.FDeadline.reset(); }
+    };
+
+    std::error_code ConnectTo(const asio::generic::stream_protocol::endpoint& ep) {
+        std::error_code ec;
+        if (FSocket.is_open()) FSocket.close(ec);
+        ec = asio::error::would_block;
+        FSocket.async_connect(ep, [&](const std::error_code& e) { ec = e; });
+        if (!RunUntil([&] { return ec != asio::error::would_block; }, [&] { CloseSocket(); })) {
+            Drain();
+            return asio::error::timed_out;
+        }
+        return ec;
+    }
+
+    // Keeps one read of a reply going while replies are due.
+    void StartRead() {
+        if (FReading || FFailed || FAcked >= FPosted) return;
+        FReading = true;
+        asio::async_read(FSocket, asio::buffer(FReply), [this](const std::error_code& ec, size_t) {
+            FReading = false;
+            if (ec) {
+                if (ec == asio::error::operation_aborted) return;
+                if (ec == asio::error::eof) {
+                    // Only when nothing else failed first is this an orderly close.
+                    if (!FFailed) FClosedByPeer = true;
+                    Fail("The dispatcher at " + FPeer + " closed the connection before answering packet " +
+                         std::to_string(FAcked + 1));
+                } else
+                    Fail("Reading the reply of the dispatcher at " + FPeer + " failed: " + ec.message());
+                return;
+            }
+            const uint32_t v = FFraming == TFraming::Local ? GetLE32(FReply.data()) : GetBE32(FReply.data());
+            if (v != 1 && FOptions.CheckReplyValue) {
+                Fail("The dispatcher at " + FPeer + " answered packet " + std::to_string(FAcked + 1) + " with " +
+                     std::to_string(v) + " instead of 1" + (v == 0 ? " (it could not decode the packet)" : ""));
+                return;
+            }
+            ++FAcked;
+            StartRead();
+        });
+    }
+
+    // Runs handlers until `done` holds. False when nothing happened for the
+    // time-out, or the step's deadline has passed; `onTimeout` then cancels
+    // what is pending.
+    bool RunUntil(const std::function<bool()>& done, const std::function<void()>& onTimeout) {
+        auto deadline = FDeadline ? *FDeadline : Clock::now() + FTimeout;
+        while (!done()) {
+            if (FIo.stopped()) FIo.restart();
+            if (FIo.run_one_until(deadline) > 0) {
+                if (!FDeadline) deadline = Clock::now() + FTimeout;
+                continue;
+            }
+            if (Clock::now() >= deadline || FIo.stopped()) {
+                onTimeout();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Runs the handlers of cancelled operations.
+    void Drain() {
+        FIo.restart();
+        FIo.run_for(std::chrono::seconds(1));
+    }
+
+    void CloseSocket() {
+        std::error_code ec;
+        FSocket.close(ec);
+    }
+
+    void Fail(std::string text) {
+        if (FFailed) return;
+        FFailed = true;
+        FError = std::move(text);
+        CloseSocket();
+    }
+
+    void ThrowIfFailed() const {
+        if (!FFailed) return;
+        if (FClosedByPeer) throw EVtClientClosedError(FError);
+        throw EVtClientError(FError);
+    }
+
+    const TFraming FFraming;
+    const std::string FPeer;
+    std::chrono::milliseconds FTimeout;
+    TVtStreamOptions FOptions;
+    // The end of the current bounded step (connecting, one exchange).
+    std::optional<Clock::time_point> FDeadline;
+    asio::io_context FIo;
+    asio::generic::stream_protocol::socket FSocket{FIo};
+    asio::ip::tcp::resolver FResolver{FIo};
+    std::string FPending;
+    std::string FWriting;
+    std::array<uint8_t, 4> FReply{};
+    uint64_t FPosted = 0;
+    uint64_t FAcked = 0;
+    bool FReading = false;
+    bool FFailed = false;
+    bool FClosedByPeer = false;
+    std::string FError;
+};
+
+TVtStreamLink::TVtStreamLink(TFraming framing, std::string peer, std::chrono::milliseconds timeout)
+    : FImpl(std::make_unique<TImpl>(framing, std::move(peer), TVtStreamOptions{timeout, timeout, false, true})) {}
+
+TVtStreamLink::TVtStreamLink(TFraming framing, std::string peer, const TVtStreamOptions& options)
+    : FImpl(std::make_unique<TImpl>(framing, std::move(peer), options)) {}
+
+TVtStreamLink::~TVtStreamLink() = default;
+
+const std::string& TVtStreamLink::Peer() const { return FImpl->Peer(); }
+uint64_t TVtStreamLink::Acknowledged() const { return FImpl->Acknowledged(); }
+void TVtStreamLink::SetOptions(const TVtStreamOptions& options) { FImpl->SetOptions(options); }
+void TVtStreamLink::ConnectLocal(const std::string& path) { FImpl->ConnectLocal(path); }
+void TVtStreamLink::ConnectTcp(const std::string& host, uint16_t port) { FImpl->ConnectTcp(host, port); }
+bool TVtStreamLink::Connected() { return FImpl->Connected(); }
+void TVtStreamLink::Post(int32_t code, std::string_view payload) { FImpl->Post(code, payload); }
+void TVtStreamLink::Push() { FImpl->Push(); }
+void TVtStreamLink::Flush() { FImpl->Flush(); }
+void TVtStreamLink::Exchange(int32_t code, std::string_view payload) { FImpl->Exchange(code, payload); }
+void TVtStreamLink::Close() { FImpl->Close(); }
+
+}  // namespace vt
