@@ -23,8 +23,7 @@ struct TArrayField {
 constexpr TArrayField kArrayFields[] = {
     {VtBinThreadNameOffset, VtBinThreadNameSize, &TVantrelMessage::ThreadName, &TVantrelMessage::SetThreadName},
     {VtBinDispatchIDOffset, VtBinDispatchIDSize, &TVantrelMessage::DispatchID, &TVantrelMessage::SetDispatchID},
-    {VtBinComputerNameOffset, VtBinComputerNameSize, &TVantrelMessage::ComputerName,
-     &TVantrelMessage::SetComputerName},
+    {VtBinComputerNameOffset, VtBinComputerNameSize, &TVantrelMessage::ComputerName, &TVantrelMessage::SetComputerName},
     {VtBinAppNameOffset, VtBinAppNameSize, &TVantrelMessage::AppName, &TVantrelMessage::SetAppName},
     {VtBinCategoryOffset, VtBinCategorySize, &TVantrelMessage::Category, &TVantrelMessage::SetCategory},
     {VtBinTypeNameOffset, VtBinTypeNameSize, &TVantrelMessage::TypeName, &TVantrelMessage::SetTypeName},
@@ -47,8 +46,8 @@ void MessageFromBinaryRecord(TVantrelMessage& msg, const uint8_t* data, size_t l
     // Everything is checked before the message is touched: a record that is
     // refused leaves it as it was, and nothing beyond `length` is read.
     if (length < VtBinaryRecordFixedSize)
-        throw EVtDecodeError(VtFormat(texts::BinaryRecordTooShort, length,
-                                      static_cast<unsigned long long>(VtBinaryRecordFixedSize)));
+        throw EVtDecodeError(
+            VtFormat(texts::BinaryRecordTooShort, length, static_cast<unsigned long long>(VtBinaryRecordFixedSize)));
     const int32_t msgTextLength = GetLE32Signed(data + VtBinMsgTextLengthOffset);
     const int32_t detailsLength = GetLE32Signed(data + VtBinDetailsLengthOffset);
     if (msgTextLength < 0 || detailsLength < 0)
