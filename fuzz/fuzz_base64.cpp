@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "VtFuzzChecks.h"
-#include "codec/VantrelMessageUtils.h"
+#include "codec/VtBase64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

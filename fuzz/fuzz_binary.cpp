@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "VtFuzzChecks.h"
-#include "codec/VantrelMessageUtils.h"
+#include "codec/VtBinaryRecord.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vt::TVantrelMessage m;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "VtFuzzChecks.h"
-#include "codec/VantrelMessageUtils.h"
+#include "codec/VtPacket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string bytes;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "codec/DxXmlParser.h"
-#include "codec/VantrelMessageUtils.h"
+#include "codec/VtXmlMessage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vt::TDxXmlParser parser;

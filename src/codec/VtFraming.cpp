@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "base/VtByteOrder.h"
+#include "base/VtErrors.h"
 #include "base/VtIntText.h"
 #include "base/VtText.h"
-#include "codec/VantrelMessageUtils.h"
+#include "codec/VtBase64.h"
+#include "codec/VtPacket.h"
+#include "core/VtFormatCodes.h"
 
 namespace vt {
 
@@ -48,20 +51,6 @@ void TVtPayloadCollector::Release() {
 
 }  // namespace detail
 
-namespace {
-
-uint32_t LittleEndian32(const uint8_t (&b)[4]) {
-    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-           static_cast<uint32_t>(b[3]) << 24;
-}
-
-int32_t BigEndian32(const uint8_t (&b)[4]) {
-    return static_cast<int32_t>(static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-                                static_cast<uint32_t>(b[2]) << 8 | static_cast<uint32_t>(b[3]));
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 
 TVtLocalPacketResult TVtLocalPacketReader::Parse(const uint8_t*& p, const uint8_t* end) {
@@ -74,12 +63,12 @@ TVtLocalPacketResult TVtLocalPacketReader::Parse(const uint8_t*& p, const uint8_
         switch (FState) {
             case sDwData:
                 if (!FInt.Take(p, end, bytes)) return lprNeedMore;
-                FDwData = LittleEndian32(bytes);
+                FDwData = GetLE32(bytes);
                 FState = sCbData;
                 break;
             case sCbData:
                 if (!FInt.Take(p, end, bytes)) return lprNeedMore;
-                FCbData = LittleEndian32(bytes);
+                FCbData = GetLE32(bytes);
                 if (FCbData > FMaxPayload) {
                     FState = sStopped;
                     return lprTooLarge;
@@ -123,7 +112,7 @@ TVtTcpFrameResult TVtTcpFrameReader::Parse(const uint8_t*& p, const uint8_t* end
         switch (FState) {
             case sCode:
                 if (!FInt.Take(p, end, bytes)) return tfrNeedMore;
-                FCode = BigEndian32(bytes);
+                FCode = static_cast<int32_t>(GetBE32(bytes));
                 FCommand = 0;
                 FLength = 0;
                 switch (FCode) {
@@ -149,7 +138,7 @@ TVtTcpFrameResult TVtTcpFrameReader::Parse(const uint8_t*& p, const uint8_t* end
                 break;
             case sCommand:
                 if (!FInt.Take(p, end, bytes)) return tfrNeedMore;
-                FCommand = BigEndian32(bytes);
+                FCommand = static_cast<int32_t>(GetBE32(bytes));
                 FState = sCode;
                 return tfrControl;
             case sIgnored:
@@ -158,7 +147,7 @@ TVtTcpFrameResult TVtTcpFrameReader::Parse(const uint8_t*& p, const uint8_t* end
                 break;
             case sLength:
                 if (!FInt.Take(p, end, bytes)) return tfrNeedMore;
-                FLength = BigEndian32(bytes);
+                FLength = static_cast<int32_t>(GetBE32(bytes));
                 if (FLength < 0 || static_cast<uint32_t>(FLength) > FMaxLength) {
                     FState = sStopped;
                     FStopResult = tfrInvalidLength;
@@ -207,6 +196,22 @@ std::optional<std::string_view> ParseUdpDatagram(std::string_view datagram) {
     if (Int32TextOr(header.substr(0, amp), 0) != vmfUTF8Packet) return std::nullopt;
     if (Int32TextOr(header.substr(amp + 1), 0) <= 0) return std::nullopt;
     return text.substr(dtl + kSeparator.size());
+}
+
+std::string EncodeUdpDatagram(const TVantrelMessage& msg) { return UdpDatagramFromPacket(EncodeUtf8Packet(msg)); }
+
+std::string UdpDatagramFromPacket(std::string_view packetText) {
+    const std::string base64 = EncodeBase64Packet(packetText);
+    if (base64.size() > VtMaxUdpBase64Size)
+        throw EVtClientError("The message is too large for a UDP datagram (" + std::to_string(base64.size()) +
+                             " base64 characters, at most " + std::to_string(VtMaxUdpBase64Size) + ")");
+    return UdpDatagramFromBase64(base64);
+}
+
+std::string UdpDatagramFromBase64(std::string_view base64) {
+    std::string out = "<MSG>" + std::to_string(vmfUTF8Packet) + "&" + std::to_string(base64.size()) + "<DTL>";
+    out += base64;
+    return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/VantrelMessage.h"
+
 namespace vt {
 
 // Largest payload a reader accepts unless told otherwise.
@@ -171,6 +173,19 @@ private:
 // the text); nothing when the datagram is to be dropped. The view lies inside
 // `datagram`.
 std::optional<std::string_view> ParseUdpDatagram(std::string_view datagram);
+
+// Largest base64 text the UDP datagram carries (as the dispatcher's own
+// senders keep it).
+inline constexpr size_t VtMaxUdpBase64Size = 65534;
+
+// "<MSG>2130706436&<length><DTL><base64 of the packet text>". Characters
+// above U+00FF arrive as "?". Throws EVtClientError when the base64 text
+// would not fit a datagram.
+std::string EncodeUdpDatagram(const TVantrelMessage& msg);
+// The same for a packet text already made (UTF-8).
+std::string UdpDatagramFromPacket(std::string_view packetText);
+// The datagram text around a base64 text already made (no size check).
+std::string UdpDatagramFromBase64(std::string_view base64);
 
 // ---------------------------------------------------------------------------
 // Writers: the frame headers the readers above take apart. The payload

@@ -1,15 +1,13 @@
-// The XML message reader: one element per field, found by name anywhere in
-// the document.
+#include "codec/VtXmlMessage.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "core/VtClock.h"
 #include "base/VtIntText.h"
-#include "core/VtLogTexts.h"
 #include "base/VtText.h"
 #include "codec/DxXmlParser.h"
-#include "codec/VantrelMessageUtils.h"
+#include "core/VtClock.h"
+#include "core/VtLogTexts.h"
 
 namespace vt {
 namespace {
@@ -85,10 +83,60 @@ std::string CrLfLines(std::string_view s) {
     return out;
 }
 
-// 0xRRGGBB as sent, 0x00BBGGRR as kept.
+// 0xRRGGBB as sent, 0x00BBGGRR as kept: the same exchange of the red and blue
+// bytes turns either into the other, so the reader and the writer share it.
 int32_t SwapRedBlue(int32_t value) {
     const auto v = static_cast<uint32_t>(value) & 0xFFFFFFu;
     return static_cast<int32_t>((v >> 16) + (v & 0xFF00u) + ((v & 0xFFu) << 16));
+}
+
+// The fields' elements, by the names the reader looks for and the writer writes.
+enum TField {
+    fDetails, fMsgText, fMsgType, fDispatchID, fTimeStamp, fProcessID, fThreadName,
+    fComputerName, fAppName, fTypeName, fCategory, fCategoryColor, fCategoryFontColor, kFieldCount
+};
+constexpr std::string_view kElementNames[kFieldCount] = {
+    "Details", "MsgText", "MsgType", "DispatchID", "TimeStamp", "ProcessID", "ThreadName",
+    "ComputerName", "AppName", "TypeName", "Category", "CategoryColor", "CategoryFontColor"};
+
+// Text of an element other than Details: the reader takes it unchanged.
+void AppendPlainText(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\0': break;
+            default: out.push_back(c);
+        }
+    }
+}
+
+// Details: the reader decodes character references.
+void AppendDetailsText(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\0': break;
+            default: out.push_back(c);
+        }
+    }
+}
+
+void AppendElement(std::string& out, TField field, std::string_view value) {
+    const std::string_view name = kElementNames[field];
+    out.push_back('<');
+    out += name;
+    out.push_back('>');
+    const std::string clean = SanitizeUtf8(value);
+    if (field == fDetails)
+        AppendDetailsText(out, clean);
+    else
+        AppendPlainText(out, clean);
+    out += "</";
+    out += name;
+    out += ">\n";
 }
 
 bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -157,15 +205,8 @@ void MessageFromXml(TVantrelMessage& msg, int32_t formatCode, const uint8_t* dat
 
     // Each field comes from the first element of its name in document order;
     // one walk finds them all.
-    enum TField {
-        fDetails, fMsgText, fMsgType, fDispatchID, fTimeStamp, fProcessID, fThreadName,
-        fComputerName, fAppName, fTypeName, fCategory, fCategoryColor, fCategoryFontColor, kFieldCount
-    };
-    static constexpr std::string_view kNames[kFieldCount] = {
-        "Details", "MsgText", "MsgType", "DispatchID", "TimeStamp", "ProcessID", "ThreadName",
-        "ComputerName", "AppName", "TypeName", "Category", "CategoryColor", "CategoryFontColor"};
     TDxTagNode* found[kFieldCount];
-    parser.Root()->FindEach(kNames, found);
+    parser.Root()->FindEach(kElementNames, found);
     const auto value = [&found](TField f) { return found[f] != nullptr ? found[f]->GetPCData() : std::string(); };
     const auto integer = [&value](TField f) { return Int32TextOr(value(f), 0); };
 
@@ -183,6 +224,42 @@ void MessageFromXml(TVantrelMessage& msg, int32_t formatCode, const uint8_t* dat
     msg.SetCategory(value(fCategory));
     msg.SetCategoryColor(SwapRedBlue(integer(fCategoryColor)));
     msg.SetCategoryFontColor(SwapRedBlue(integer(fCategoryFontColor)));
+}
+
+std::string EncodeXmlMessage(const TVantrelMessage& msg, bool utf16) {
+    const std::string time = FormatTimeStamp(msg.TimeStamp());
+    if (time.empty())
+        throw EVtClientError("The XML message format needs a valid time stamp (got date " +
+                             std::to_string(msg.TimeStamp().Date) + ", time " +
+                             std::to_string(msg.TimeStamp().Time) + ")");
+    std::string xml = utf16 ? "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+                            : "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    xml += "<VantrelMessage>\n";
+    AppendElement(xml, fMsgType, std::to_string(msg.MsgType()));
+    AppendElement(xml, fDispatchID, msg.DispatchID());
+    AppendElement(xml, fMsgText, msg.MsgText());
+    AppendElement(xml, fDetails, msg.Details());
+    AppendElement(xml, fTimeStamp, time);
+    // The reader takes a signed 32-bit integer: an ID above 2147483647 goes
+    // as its negative bit pattern and comes back whole.
+    AppendElement(xml, fProcessID, std::to_string(static_cast<int32_t>(msg.ProcessID())));
+    AppendElement(xml, fThreadName, msg.ThreadName());
+    AppendElement(xml, fComputerName, msg.ComputerName());
+    AppendElement(xml, fAppName, msg.AppName());
+    AppendElement(xml, fTypeName, msg.TypeName());
+    AppendElement(xml, fCategory, msg.Category());
+    AppendElement(xml, fCategoryColor, std::to_string(SwapRedBlue(msg.CategoryColor())));
+    AppendElement(xml, fCategoryFontColor, std::to_string(SwapRedBlue(msg.CategoryFontColor())));
+    xml += "</VantrelMessage>\n";
+    if (!utf16) return xml;
+    const std::u16string units = Utf8ToUtf16(xml);
+    std::string out;
+    out.reserve(units.size() * 2);
+    for (const char16_t u : units) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+    }
+    return out;
 }
 
 }  // namespace vt
