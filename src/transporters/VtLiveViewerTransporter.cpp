@@ -162,11 +162,12 @@ const TVtTransporterClass& TVtLiveViewerTransporter::Class() {
         []() -> std::unique_ptr<TVtTransporter> { return std::make_unique<TVtLiveViewerTransporter>(); },
         &Options(),
         "Shows every message live in the viewer program (vtliveviewer), which is started when it is not "
-        "running. Takes no options. Messages are dropped silently when no viewer can be reached."};
+        "running. Takes no options. Messages are dropped silently when no viewer can be reached.",
+        TVtSendFailure::Drop()};
     return cls;
 }
 
-TVtLiveViewerTransporter::TVtLiveViewerTransporter() : FLink(std::make_unique<TLink>()) {}
+TVtLiveViewerTransporter::TVtLiveViewerTransporter() : FLink(std::make_unique<TLink>()) { ApplyOptionDefaults(); }
 
 // A viewer started here goes on running after the destination is gone.
 TVtLiveViewerTransporter::~TVtLiveViewerTransporter() { CollectEndedViewers(); }
@@ -242,29 +243,38 @@ bool TVtLiveViewerTransporter::StartLiveViewer() {
     return false;
 }
 
-void TVtLiveViewerTransporter::SendMessage(TVantrelMessage& msg) {
-    try {
-        if (!FLink->Usable()) {
-            if (!FindViewerWindow()) {
-                StartLiveViewer();  // its result does not matter: the viewer is looked for again
-                FindViewerWindow();
-            }
+void TVtLiveViewerTransporter::DeliverMessage(TVantrelMessage& msg) {
+    // One very large message should not keep its memory for good, whether
+    // it was delivered or not.
+    struct TTrim {
+        std::string& Packet;
+        ~TTrim() {
+            if (Packet.capacity() > 1024 * 1024) std::string().swap(Packet);
         }
-        if (!FLink->Open()) return;  // no viewer: the message is dropped
+    } trim{FPacket};
 
-        FPacket.clear();
-        PutLE32(FPacket, static_cast<uint32_t>(vmfUTF8Packet));
-        PutLE32(FPacket, 0);
-        msg.AppendAsTransportPacket(FPacket);
-        const size_t length = FPacket.size() - 8;
-        if (length > UINT32_MAX) return;  // cannot be framed; no viewer would take it
-        for (int i = 0; i < 4; ++i) FPacket[4 + static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
-        FLink->Send(FPacket, Timeouts().Reply);  // a failed send has closed the connection
-    } catch (const std::exception&) {
-        // Nothing escapes to the dispatch thread; the next message starts afresh.
-        FLink->Close();
+    if (!FLink->Usable()) {
+        if (!FindViewerWindow()) {
+            StartLiveViewer();  // its result does not matter: the viewer is looked for again
+            FindViewerWindow();
+        }
     }
-    if (FPacket.capacity() > 1024 * 1024) std::string().swap(FPacket);
+    if (!FLink->Open()) return;  // no viewer: the message is dropped
+
+    FPacket.clear();
+    PutLE32(FPacket, static_cast<uint32_t>(vmfUTF8Packet));
+    PutLE32(FPacket, 0);
+    msg.AppendAsTransportPacket(FPacket);
+    const size_t length = FPacket.size() - 8;
+    if (length > UINT32_MAX) return;  // cannot be framed; no viewer would take it
+    for (int i = 0; i < 4; ++i) FPacket[4 + static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
+    FLink->Send(FPacket, Timeouts().Reply);  // a failed send has closed the connection
+}
+
+std::optional<std::string> TVtLiveViewerTransporter::DeliveryFailed(const std::exception&) {
+    // Nothing escapes to the dispatch thread; the next message starts afresh.
+    FLink->Close();
+    return std::nullopt;
 }
 
 }  // namespace vt
