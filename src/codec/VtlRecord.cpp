@@ -61,21 +61,20 @@ size_t AppendVtlRecord(std::string& out, std::string_view packet, bool compresse
 }
 
 size_t TVtlRecordWriter::Append(std::string& out, const TVantrelMessage& msg, bool compressed) {
+    if (compressed) {
+        FPacket.clear();
+        msg.AppendAsTransportPacket(FPacket);
+        return AppendVtlRecord(out, FPacket, true);
+    }
     const size_t start = out.size();
     out.append(VtlRecordHeaderSize, '\0');
     try {
-        if (compressed) {
-            FPacket.clear();
-            msg.AppendAsTransportPacket(FPacket);
-            out += CompressPacketBytes(FPacket);
-        } else {
-            msg.AppendAsTransportPacket(out);
-        }
+        msg.AppendAsTransportPacket(out);
     } catch (...) {
         out.resize(start);
         throw;
     }
-    return FinishRecord(out, start, compressed ? kCompressedCode : kPlainCode);
+    return FinishRecord(out, start, kPlainCode);
 }
 
 TVantrelMessage DecodeVtlRecord(const TVtlRecord& record) {
