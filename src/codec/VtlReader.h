@@ -1,29 +1,18 @@
 #pragma once
-// Incremental reader of ".vtl" log files: a file has no header and is a
-// sequence of records, each a 32-bit little-endian format code
-// (vmfUTF8Packet or vmfCompressedPacket), a 32-bit little-endian payload
-// length and the payload. Bytes are fed in as they are read from the file (in
-// any pieces), and complete records come out one by one, each with its file
-// offset. The reader never allocates from a length it has not checked: a
-// length above VtlMaxRecordSize is corrupt.
+// Incremental reader of ".vtl" log files (the record layout: VtlRecord.h).
+// Bytes are fed in as they are read from the file (in any pieces), and
+// complete records come out one by one, each with its file offset. The
+// reader never allocates from a length it has not checked: a length above
+// VtlMaxRecordSize is corrupt.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "core/VantrelMessage.h"
+#include "codec/VtlRecord.h"
 
 namespace vt {
-
-inline constexpr size_t VtlRecordHeaderSize = 8;
-inline constexpr uint32_t VtlMaxRecordSize = 64u * 1024 * 1024;
-
-struct TVtlRecord {
-    uint64_t Offset = 0;  // of the record's first byte in the file
-    uint32_t Code = 0;
-    std::string Payload;
-};
 
 enum class TVtlStatus {
     Record,    // a record was taken
@@ -69,9 +58,5 @@ private:
     uint64_t FErrorOffset = 0;
     std::string FError;
 };
-
-// Decodes one record's packet into a message. Throws EVtError (the packet
-// cannot be inflated, or a value in it cannot be stored) with a readable text.
-TVantrelMessage DecodeVtlRecord(const TVtlRecord& record);
 
 }  // namespace vt

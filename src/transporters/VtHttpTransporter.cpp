@@ -85,19 +85,25 @@ const TVtOptionTable& TVtHttpTransporter::Options() {
         {"URL", TVtOptionType::Text, "",
          "Base address of the receiving web service (http or https). Required. Messages are posted to "
          "URL + \"/message?Alias=\" + Alias, joined as they are: a URL ending in \"/\" gives \"//message\".",
-         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FURL.assign(v.Text); }},
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FURL.assign(v.Text); },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FURL); }},
         {"Alias", TVtOptionType::Text, "Default", "Sent as the query value Alias (URL-encoded).",
-         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FAlias.assign(v.Text); }},
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FAlias.assign(v.Text); },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FAlias); }},
         {"ProxyServer", TVtOptionType::Text, "", "Proxy host; empty: no proxy (proxy variables of the environment are ignored).",
-         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FProxyServer.assign(v.Text); }},
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FProxyServer.assign(v.Text); },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FProxyServer); }},
         {"ProxyPort", TVtOptionType::Integer, "0", "Proxy port; 0: the proxy's default port.",
-         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FProxyPort = v.Int; }},
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FProxyPort = v.Int; },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FProxyPort); }},
         {"ProxyUsername", TVtOptionType::Text, "", "User name for the proxy (basic authentication).",
-         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FProxyUsername.assign(v.Text); }},
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FProxyUsername.assign(v.Text); },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FProxyUsername); }},
         {"ProxyPassword", TVtOptionType::Text, "",
          "Password for the proxy. It is shown as \"***\" in the dispatcher log; the saved bindings file "
          "holds it, readable by its owner only.",
-         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FProxyPassword.assign(v.Text); }},
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FProxyPassword.assign(v.Text); },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FProxyPassword); }},
     };
     static const TVtOptionTable table{kOptions, &TVtRemoteTransporter::Options()};
     return table;
@@ -110,11 +116,12 @@ const TVtTransporterClass& TVtHttpTransporter::Class() {
         "Posts every message to a web service, the body being the UDP datagram text, after registering a "
         "dispatch ID of its own there (see TCP); nothing is sent when the binding ends. A request may take "
         "10 s; a failed one (or a reply status of 400 or above) is logged and the message lost. Example: "
-        "HTTP[URL=http://logs.example.com/vantrel;Alias=Team A]"};
+        "HTTP[URL=http://logs.example.com/vantrel;Alias=Team A]",
+        TVtSendFailure::Log(texts::HttpSendException)};
     return cls;
 }
 
-TVtHttpTransporter::TVtHttpTransporter() = default;
+TVtHttpTransporter::TVtHttpTransporter() { ApplyOptionDefaults(); }
 
 TVtHttpTransporter::~TVtHttpTransporter() {
     UnregisterOnDestroy();
@@ -200,14 +207,14 @@ void TVtHttpTransporter::Post(const std::string& body) {
     }
 }
 
-void TVtHttpTransporter::SendRemote(TVantrelMessage& msg) {
-    try {
-        const std::string base64 = EncodeBase64(msg.AsTransportPacket());
-        if (base64.size() > VtMaxUdpBase64Size) return;  // as over UDP: dropped
-        Post(UdpDatagramFromBase64(base64));
-    } catch (const std::exception& e) {
-        VtLog(lmError, VtFormat(texts::HttpSendException, WithoutSecret(e.what())));
-    }
+void TVtHttpTransporter::DeliverMessage(TVantrelMessage& msg) {
+    const std::string base64 = EncodeBase64(msg.AsTransportPacket());
+    if (base64.size() > VtMaxUdpBase64Size) return;  // as over UDP: dropped
+    Post(UdpDatagramFromBase64(base64));
+}
+
+std::optional<std::string> TVtHttpTransporter::DeliveryFailed(const std::exception& error) {
+    return WithoutSecret(error.what());
 }
 
 }  // namespace vt

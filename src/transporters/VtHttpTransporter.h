@@ -33,8 +33,7 @@ public:
 
     static const TVtTransporterClass& Class();
     static const TVtOptionTable& Options();
-    std::string_view DestinationName() const override { return "HTTP"; }
-    const TVtOptionTable& OptionTable() const override { return Options(); }
+    const TVtTransporterClass& TransporterClass() const override { return Class(); }
 
     // The options must mention "URL".
     void SetOptions(const std::string& text) override;
@@ -52,7 +51,10 @@ public:
     void SetRequestTimeout(std::chrono::milliseconds timeout) { FRequestTimeout = timeout; }
 
 protected:
-    void SendRemote(TVantrelMessage& msg) override;
+    // Posts one message; an error is reported (the message is lost).
+    void DeliverMessage(TVantrelMessage& msg) override;
+    // The error's text without the proxy password.
+    std::optional<std::string> DeliveryFailed(const std::exception& error) override;
 
 private:
     struct TClient;
@@ -61,8 +63,9 @@ private:
     void Post(const std::string& body);
     std::string WithoutSecret(std::string text) const;
 
-    std::string FAlias = "Default";
     std::unique_ptr<TClient> FHttp;
+    // Option values; their defaults come from the option table.
+    std::string FAlias;
     std::string FURL;
     std::string FProxyServer;
     int32_t FProxyPort = 0;

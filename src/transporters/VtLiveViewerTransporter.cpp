@@ -81,11 +81,12 @@ const TVtTransporterClass& TVtLiveViewerTransporter::Class() {
         []() -> std::unique_ptr<TVtTransporter> { return std::make_unique<TVtLiveViewerTransporter>(); },
         &Options(),
         "Shows every message live in the viewer program (vtliveviewer), which is started when it is not "
-        "running. Takes no options. Messages are dropped silently when no viewer can be reached."};
+        "running. Takes no options. Messages are dropped silently when no viewer can be reached.",
+        TVtSendFailure::Drop()};
     return cls;
 }
 
-TVtLiveViewerTransporter::TVtLiveViewerTransporter() = default;
+TVtLiveViewerTransporter::TVtLiveViewerTransporter() { ApplyOptionDefaults(); }
 
 // A viewer started here goes on running after the destination is gone.
 TVtLiveViewerTransporter::~TVtLiveViewerTransporter() { CollectEndedViewers(); }
@@ -163,29 +164,38 @@ bool TVtLiveViewerTransporter::StartLiveViewer() {
     return false;
 }
 
-void TVtLiveViewerTransporter::SendMessage(TVantrelMessage& msg) {
-    try {
-        if (!IsViewerConnected()) {
-            if (!FindViewerWindow()) {
-                StartLiveViewer();  // its result does not matter: the viewer is looked for again
-                FindViewerWindow();
-            }
+void TVtLiveViewerTransporter::DeliverMessage(TVantrelMessage& msg) {
+    // One very large message should not keep its memory for good, whether
+    // it was delivered or not.
+    struct TTrim {
+        std::string& Packet;
+        ~TTrim() {
+            if (Packet.capacity() > 1024 * 1024) std::string().swap(Packet);
         }
-        if (FLink == nullptr) return;  // no viewer: the message is dropped
+    } trim{FPacket};
 
-        FPacket.clear();
-        msg.AppendAsTransportPacket(FPacket);
-        // The reply bound in force now, whenever the connection was made.
-        FLink->SetOptions(ViewerLinkOptions(Timeouts().Connect));
-        FLink->Exchange(vmfUTF8Packet, FPacket);
-    } catch (const std::exception&) {
-        // A late answer, a closed or broken connection, a packet too large to
-        // frame: the link has failed (its socket is closed, so a late answer
-        // is never taken for the next message). Nothing escapes to the
-        // dispatch thread; the next message starts afresh.
-        FLink.reset();
+    if (!IsViewerConnected()) {
+        if (!FindViewerWindow()) {
+            StartLiveViewer();  // its result does not matter: the viewer is looked for again
+            FindViewerWindow();
+        }
     }
-    if (FPacket.capacity() > 1024 * 1024) std::string().swap(FPacket);
+    if (FLink == nullptr) return;  // no viewer: the message is dropped
+
+    FPacket.clear();
+    msg.AppendAsTransportPacket(FPacket);
+    // The reply bound in force now, whenever the connection was made.
+    FLink->SetOptions(ViewerLinkOptions(Timeouts().Connect));
+    FLink->Exchange(vmfUTF8Packet, FPacket);
+}
+
+std::optional<std::string> TVtLiveViewerTransporter::DeliveryFailed(const std::exception&) {
+    // A late answer, a closed or broken connection, a packet too large to
+    // frame: the link has failed (its socket is closed, so a late answer is
+    // never taken for the next message). Nothing escapes to the dispatch
+    // thread; the next message starts afresh.
+    FLink.reset();
+    return std::nullopt;
 }
 
 }  // namespace vt

@@ -41,14 +41,7 @@ public:
 
     static const TVtTransporterClass& Class();
     static const TVtOptionTable& Options();
-
-    std::string_view DestinationName() const override { return "Viewer"; }
-    const TVtOptionTable& OptionTable() const override { return Options(); }
-
-    // Delivers one message: finds the viewer (starting it when none
-    // listens), sends the packet and waits for the answer. A message that
-    // cannot be delivered is dropped without a report.
-    void SendMessage(TVantrelMessage& msg) override;
+    const TVtTransporterClass& TransporterClass() const override { return Class(); }
 
     // Opens a new connection to the viewer's socket, dropping any earlier
     // one; true when a viewer accepted it.
@@ -72,6 +65,14 @@ public:
 
     static TVtLiveViewerTimeouts Timeouts();
     static void SetTimeouts(const TVtLiveViewerTimeouts& value);
+
+protected:
+    // Delivers one message: finds the viewer (starting it when none
+    // listens), sends the packet and waits for the answer. A message that
+    // cannot be delivered is dropped without a report.
+    void DeliverMessage(TVantrelMessage& msg) override;
+    // Drops the connection: the next message starts afresh.
+    std::optional<std::string> DeliveryFailed(const std::exception& error) override;
 
 private:
     std::unique_ptr<TVtStreamLink> FLink;  // the "window handle": the open connection, if any

@@ -1,9 +1,7 @@
 #include "transporters/VtLogFileTransporter.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
-#include <thread>
 #include <vector>
 
 #include "config/VtDispatcherSettings.h"
@@ -19,56 +17,11 @@ namespace vt {
 
 namespace {
 
-// A record: format code and payload length, then the payload. The codes are
-// the ones the receivers accept for the same payloads.
-constexpr size_t kRecordHeaderBytes = 8;
-
-constexpr int kOpenAttempts = 5;
-constexpr auto kOpenRetryWait = std::chrono::milliseconds(20);
-
 // A folder variable whose value leads back to itself would be expanded
 // without end; an expansion needing more replacements than this is given up.
 constexpr int kMaxFolderVariableReplacements = 32;
 
 constexpr std::string_view kLogFileExt = ".vtl";
-
-void PutLE32(char* p, uint32_t v) {
-    p[0] = static_cast<char>(v & 0xFF);
-    p[1] = static_cast<char>((v >> 8) & 0xFF);
-    p[2] = static_cast<char>((v >> 16) & 0xFF);
-    p[3] = static_cast<char>((v >> 24) & 0xFF);
-}
-
-uint32_t GetLE32(const char* p) {
-    const auto b = [p](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
-    return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
-}
-
-// Where the extension of the final path component begins ("/a.b/c" has
-// none), or npos.
-size_t ExtensionDot(std::string_view path) {
-    const size_t dot = path.rfind('.');
-    if (dot == std::string_view::npos) return dot;
-    const size_t slash = path.rfind('/');
-    if (slash != std::string_view::npos && dot < slash) return std::string_view::npos;
-    return dot;
-}
-
-std::string WithoutExtension(std::string_view path) { return std::string(path.substr(0, ExtensionDot(path))); }
-
-std::string ChangeFileExt(std::string_view path, std::string_view ext) {
-    std::string out = WithoutExtension(path);
-    out += ext;
-    return out;
-}
-
-// The folder of a file name: "" when the name has none, "/" for the root.
-std::string FileDir(std::string_view name) {
-    const size_t slash = name.rfind('/');
-    if (slash == std::string_view::npos) return {};
-    if (slash == 0) return "/";
-    return std::string(name.substr(0, slash));
-}
 
 int DecimalDigits(int32_t v) {
     int n = 1;
@@ -81,23 +34,6 @@ int DecimalDigits(int32_t v) {
 
 bool AllDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Runs up to kOpenAttempts attempts of opening (or locking) the log file
-// `name`, the first of which has already failed with `err`. Failed attempts
-// but the last are reported as warnings and followed by a short wait; the
-// last one as an error.
-template <class F>
-bool RetryOpen(const std::string& name, int err, F attempt) {
-    for (int n = 1;; ++n) {
-        if (n > 1 && attempt(err)) return true;
-        if (n == kOpenAttempts) {
-            VtLog(lmError, VtFormat(texts::LogFileOpenFailed, os::ErrorText(err), name));
-            return false;
-        }
-        VtLog(lmWarning, VtFormat(texts::LogFileOpenAttemptFailed, n, os::ErrorText(err), name));
-        std::this_thread::sleep_for(kOpenRetryWait);
-    }
 }
 
 }  // namespace
@@ -114,18 +50,22 @@ const TVtOptionTable& TVtLogFileTransporter::Options() {
          "Log file path. Required. Enclosing double quotes are removed, folder variables $(Name) are "
          "replaced by the folders named in the settings, and the host must allow the path. The "
          "extension is always \".vtl\".",
-         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).SetPath(std::string(v.Text)); }},
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).SetPath(std::string(v.Text)); },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FPath); }},
         {"MaxSize", TVtOptionType::Integer, "0",
          "Size limit of one part in kilobytes. Greater than 1: the log is split into numbered parts "
          "(name_0001.vtl, ...); 0 and 1 mean no limit.",
-         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FMaxSize = v.Int; }},
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FMaxSize = v.Int; },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FMaxSize); }},
         {"MaxParts", TVtOptionType::Integer, "0",
          "With MaxSize: the highest part number. When the last part is full, the oldest part is "
          "deleted and the others move down by one. 0 means no limit.",
-         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FMaxParts = v.Int; }},
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FMaxParts = v.Int; },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FMaxParts); }},
         {"LogByDate", TVtOptionType::Boolean, "False",
          "Put the current date into the file name (name_20240115.vtl): a new file each day.",
-         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FLogByDate = v.Bool; }},
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FLogByDate = v.Bool; },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FLogByDate); }},
         {"LogByDateFormat", TVtOptionType::Text, "yyyymmdd",
          "Pattern of that date: yyyy, yy, mm, m, dd, d, hh, h, nn, n, ss, s; text in quotes is copied.",
          [](TVtTransporter& t, const V& v) {
@@ -133,17 +73,21 @@ const TVtOptionTable& TVtLogFileTransporter::Options() {
              f.FLogByDateFormat.assign(v.Text);
              f.FDateKey = INT64_MIN;
              f.FDateHasMs = f.FLogByDateFormat.find_first_of("zZ") != std::string::npos;
-         }},
+         },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FLogByDateFormat); }},
         {"KeepOpen", TVtOptionType::Boolean, "False",
          "Keep the file open between messages and write the records of consecutive messages "
          "together; they are written at the latest when the dispatcher has no more messages to "
          "handle. Other programs should not rename or remove the file meanwhile.",
-         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FKeepOpen = v.Bool; }},
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FKeepOpen = v.Bool; },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FKeepOpen); }},
         {"DataFormat", TVtOptionType::Text, "", "Accepted for compatibility; it has no effect.",
-         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FDataFormat.assign(v.Text); }},
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FDataFormat.assign(v.Text); },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FDataFormat); }},
         {"Compressed", TVtOptionType::Boolean, "False",
          "Write each record compressed (zlib) instead of as plain packet text.",
-         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FCompressed = v.Bool; }},
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FCompressed = v.Bool; },
+         [](const TVtTransporter& t) { return OptionText(t.Compressed()); }},
     };
     // The base class publishes no options of its own.
     static const TVtOptionTable table{kOptions, nullptr};
@@ -156,11 +100,13 @@ const TVtTransporterClass& TVtLogFileTransporter::Class() {
         []() -> std::unique_ptr<TVtTransporter> { return std::make_unique<TVtLogFileTransporter>(); },
         &Options(),
         "Appends every message to a log file (\".vtl\"): one record per message holding the message's "
-        "packet text, plain or compressed. Example: File[Path=$(Logs)/app.vtl;MaxSize=1024;MaxParts=5]"};
+        "packet text, plain or compressed. Example: File[Path=$(Logs)/app.vtl;MaxSize=1024;MaxParts=5]",
+        // An error while writing costs the message; the error's own text is reported.
+        TVtSendFailure::Log(nullptr)};
     return cls;
 }
 
-TVtLogFileTransporter::TVtLogFileTransporter() = default;
+TVtLogFileTransporter::TVtLogFileTransporter() { ApplyOptionDefaults(); }
 
 TVtLogFileTransporter::~TVtLogFileTransporter() {
     try {
@@ -188,7 +134,7 @@ void TVtLogFileTransporter::SetPath(const std::string& value) {
     std::string path = value;
     if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
     FPath = ExpandFolderVariables(path);
-    FPathBase = WithoutExtension(FPath);
+    FPathBase = LogFileNameWithoutExtension(FPath);
     if (IVtDispatcherHost* host = VtHost(); host != nullptr && !host->IsPathAllowed(FPath))
         Invalidate(VtFormat(texts::PathNotAllowed, GetDestinationDetails()));
 }
@@ -263,7 +209,7 @@ int32_t TVtLogFileTransporter::CurrentPartNumber(const std::string& base) {
     const size_t slash = base.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
     const std::string prefix = base.substr(folder.size()) + "_";
-    std::vector<std::string> names = os::ListFileNames(FileDir(base), prefix, kLogFileExt);
+    std::vector<std::string> names = os::ListFileNames(LogFileFolder(base), prefix, kLogFileExt);
     std::erase_if(names, [](const std::string& n) { return n.find("Incomplete") != std::string::npos; });
     if (names.empty()) return 1;
 
@@ -309,108 +255,32 @@ int32_t TVtLogFileTransporter::NextPart(const std::string& base, int32_t part, i
 }
 
 // ---------------------------------------------------------------------------
-// Opening and writing
+// Writing one message at a time
 
-bool TVtLogFileTransporter::OpenLogFile(const std::string& name, bool lock) {
-    int err = 0;
-    const os::TLogFile::TOpenResult first = FLogFile.OpenExisting(name, lock, err);
-    if (first == os::TLogFile::TOpenResult::NotFound) {
-        // A file is only created in a folder that exists; folders are never created.
-        const std::string dir = FileDir(name);
-        if (dir.empty() || !os::DirectoryExists(dir)) {
-            VtLog(lmError, VtFormat(texts::LogFilePathInvalid, name));
-            return false;
-        }
-        if (!FLogFile.Create(name, lock, err)) {
-            VtLog(lmError, VtFormat(texts::LogFileCreateFailed, os::ErrorText(err), name));
-            return false;
-        }
-    } else if (first == os::TLogFile::TOpenResult::Failed) {
-        // Mostly another writer holding the file: it is usually done soon.
-        const bool opened = RetryOpen(
-            name, err, [&](int& e) { return FLogFile.OpenExisting(name, lock, e) == os::TLogFile::TOpenResult::Ok; });
-        if (!opened) return false;
-    }
-    FLogFileOpened = true;
-    return true;
-}
-
-size_t TVtLogFileTransporter::AppendRecord(std::string& out, const TVantrelMessage& msg) {
-    const size_t start = out.size();
-    out.append(kRecordHeaderBytes, '\0');
-    try {
-        if (FCompressed) {
-            FPacket.clear();
-            msg.AppendAsTransportPacket(FPacket);
-            out += CompressPacket(FPacket);
-        } else {
-            msg.AppendAsTransportPacket(out);
-        }
-    } catch (...) {
-        out.resize(start);
-        throw;
-    }
-    const size_t payload = out.size() - start - kRecordHeaderBytes;
-    PutLE32(&out[start], static_cast<uint32_t>(FCompressed ? vmfCompressedPacket : vmfUTF8Packet));
-    PutLE32(&out[start + 4], static_cast<uint32_t>(payload));
-    return out.size() - start;
-}
-
-void TVtLogFileTransporter::SendMessage(TVantrelMessage& msg) {
+void TVtLogFileTransporter::DeliverMessage(TVantrelMessage& msg) {
     if (!IsWrittenType(msg.MsgType())) return;
-    try {
-        if (FKeepOpen) {
-            SendKeepOpen(msg);
-            return;
-        }
-        FCurrLogFileName = GetLogFileName();
-        if (!OpenLogFile(FCurrLogFileName, true)) return;
-        WriteMessage(msg);
-        CloseLogFile();
-    } catch (const std::exception& e) {
-        if (!FKeepOpen) CloseLogFile();
-        VtLog(lmError, e.what());
+    if (FKeepOpen) {
+        SendKeepOpen(msg);
+        return;
     }
+    FCurrLogFileName = GetLogFileName();
+    if (!FWriter.Open(FCurrLogFileName, true)) return;
+    WriteMessage(msg);
+    FWriter.Close();
+}
+
+std::optional<std::string> TVtLogFileTransporter::DeliveryFailed(const std::exception& error) {
+    if (!FKeepOpen) FWriter.Close();
+    return error.what();
 }
 
 void TVtLogFileTransporter::WriteMessage(const TVantrelMessage& msg) {
     FRecord.clear();
-    AppendRecord(FRecord, msg);
-    // The file is open for appending, so the write lands at its end without
-    // a separate seek. Code, length and payload go in one write, so that a
-    // reader never sees a header without its payload from a write that went
-    // through.
-    int err = 0;
-    const size_t written = FLogFile.Write(FRecord.data(), FRecord.size(), err);
-    if (written < FRecord.size()) {
-        const int64_t size = FLogFile.Size(err);
-        WriteFailed(size >= 0 ? size - static_cast<int64_t>(written) : -1);
-    }
-}
-
-void TVtLogFileTransporter::WriteFailed(int64_t keepBytes) {
-    VtLog(lmError, VtFormat(texts::LogFileIncompleteWrite, FCurrLogFileName));
-    SaveIncompleteLogFile(keepBytes);
-}
-
-void TVtLogFileTransporter::SaveIncompleteLogFile(int64_t keepBytes) {
-    FLogFileOpened = false;
-    int err = 0;
-    const bool closed = FLogFile.Close(err);
-    if (!closed) VtLog(lmError, VtFormat(texts::LogFileBackupFailed, FCurrLogFileName));
-    // Set aside, the partial record ends a file nobody writes to again.
-    // When that fails (an earlier incomplete file of that name is never
-    // replaced), the next message appends to this file: cut the partial
-    // record off so the records after it can still be read.
-    if (!closed || !os::RenameFile(FCurrLogFileName, ChangeFileExt(FCurrLogFileName, "_Incomplete.vtl"), err)) {
-        if (keepBytes >= 0) os::TruncateFile(FCurrLogFileName, keepBytes, err);
-    }
-}
-
-void TVtLogFileTransporter::CloseLogFile() {
-    if (!FLogFileOpened) return;
-    FLogFileOpened = false;
-    FLogFile.Close();
+    FRecords.Append(FRecord, msg, FCompressed);
+    // Code, length and payload go in one write, so that a reader never sees
+    // a header without its payload from a write that went through.
+    const size_t written = FWriter.Write(FRecord);
+    if (written < FRecord.size()) FWriter.WriteFailed(written);
 }
 
 // ---------------------------------------------------------------------------
@@ -419,7 +289,7 @@ void TVtLogFileTransporter::CloseLogFile() {
 void TVtLogFileTransporter::SendKeepOpen(const TVantrelMessage& msg) {
     if (!PrepareKeepOpenFile()) return;
     if (FBatch.capacity() < kBatchBytes) FBatch.reserve(2 * kBatchBytes);
-    FFileSize += static_cast<int64_t>(AppendRecord(FBatch, msg));
+    FFileSize += static_cast<int64_t>(FRecords.Append(FBatch, msg, FCompressed));
     if (FBatch.size() >= kBatchBytes) Flush();
 }
 
@@ -430,7 +300,7 @@ bool TVtLogFileTransporter::PrepareKeepOpenFile() {
         FScratch += DateText();
     }
     if (FMaxSize > 1) {
-        if (FLogFileOpened && FScratch == FOpenBase) {
+        if (FWriter.IsOpen() && FScratch == FOpenBase) {
             // The open part takes the record unless it is full; a full part
             // that the rotation would use again (MaxParts=1) stays open.
             const bool sameAgain = (FPart == FMaxParts && FMaxParts <= 1) || (FPart != FMaxParts && FPart == INT32_MAX);
@@ -446,7 +316,7 @@ bool TVtLogFileTransporter::PrepareKeepOpenFile() {
         return OpenKeepOpenFile(PartFileName(FOpenBase, FPart));
     }
     FScratch += kLogFileExt;
-    if (FLogFileOpened && FScratch == FCurrLogFileName) return true;
+    if (FWriter.IsOpen() && FScratch == FCurrLogFileName) return true;
     FlushAndClose();
     return OpenKeepOpenFile(FScratch);
 }
@@ -455,11 +325,10 @@ bool TVtLogFileTransporter::OpenKeepOpenFile(const std::string& name) {
     FCurrLogFileName = name;
     // Unlocked while open: the lock is taken for each batch written, so that
     // two destinations of this dispatcher may share one file.
-    if (!OpenLogFile(name, false)) return false;
-    int err = 0;
-    const int64_t end = FLogFile.SeekToEnd(err);
+    if (!FWriter.Open(name, false)) return false;
+    const int64_t end = FWriter.SeekToEnd();
     if (end < 0) {
-        CloseLogFile();
+        FWriter.Close();
         return false;
     }
     FFileSize = end;
@@ -473,39 +342,31 @@ void TVtLogFileTransporter::Flush() {
         FFileSize -= batch;
         FBatch.clear();
     };
-    if (!FLogFileOpened) {
+    if (!FWriter.IsOpen()) {
         drop();
         return;
     }
-    // Other writers hold the lock only while they write, so it is usually
-    // free again soon. When it is not, the batch is lost, as a message is
-    // whose file cannot be opened.
-    int err = 0;
-    if (!FLogFile.TryLock(err) && !RetryOpen(FCurrLogFileName, err, [&](int& e) { return FLogFile.TryLock(e); })) {
+    // When the lock stays taken, the batch is lost, as a message is whose
+    // file cannot be opened.
+    if (!FWriter.Lock()) {
         drop();
         return;
     }
-    const int64_t end = FLogFile.SeekToEnd(err);
+    const int64_t end = FWriter.SeekToEnd();
     if (end < 0) {
-        FLogFile.Unlock();
+        FWriter.Unlock();
         drop();
         return;
     }
-    const size_t written = FLogFile.Write(FBatch.data(), FBatch.size(), err);
+    const size_t written = FWriter.Write(FBatch);
     if (written < FBatch.size()) {
         // The records that went through whole stay readable.
-        size_t whole = 0;
-        while (whole + kRecordHeaderBytes <= written) {
-            const size_t next = whole + kRecordHeaderBytes + GetLE32(&FBatch[whole + 4]);
-            if (next > written) break;
-            whole = next;
-        }
-        const int64_t size = FLogFile.Size(err);
+        const size_t whole = VtlWholeRecordsSize(std::string_view(FBatch).substr(0, written));
         FBatch.clear();
-        WriteFailed(size >= 0 ? size - static_cast<int64_t>(written - whole) : -1);  // closes, unlocking
+        FWriter.WriteFailed(written - whole);  // closes, unlocking
         return;
     }
-    FLogFile.Unlock();
+    FWriter.Unlock();
     FFileSize = end + batch;
     FBatch.clear();
     // One very large message should not keep its memory for good.
@@ -514,7 +375,7 @@ void TVtLogFileTransporter::Flush() {
 
 void TVtLogFileTransporter::FlushAndClose() {
     Flush();
-    CloseLogFile();
+    FWriter.Close();
 }
 
 void TVtLogFileTransporter::QueueEmptied() { Flush(); }

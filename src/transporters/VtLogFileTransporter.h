@@ -1,7 +1,6 @@
 #pragma once
 // The destination "File": appends each message to a ".vtl" log file as one
-// record (format code, payload length, packet text; both integers
-// little-endian). The path may hold folder variables "$(Name)" and must be
+// record (codec/VtlRecord.h) of its packet text, plain or compressed. The path may hold folder variables "$(Name)" and must be
 // allowed by the host; files can rotate by size into numbered parts and carry
 // the date in their name.
 //
@@ -17,7 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/VtOsLogFile.h"
+#include "codec/VtlRecord.h"
+#include "transporters/VtLogFileWriter.h"
 #include "transporters/VtTransporters.h"
 
 namespace vt {
@@ -29,13 +29,10 @@ public:
 
     static const TVtTransporterClass& Class();
     static const TVtOptionTable& Options();
-
-    std::string_view DestinationName() const override { return "File"; }
-    const TVtOptionTable& OptionTable() const override { return Options(); }
+    const TVtTransporterClass& TransporterClass() const override { return Class(); }
 
     // The options must mention "PATH"; then the base algorithm applies them.
     void SetOptions(const std::string& text) override;
-    void SendMessage(TVantrelMessage& msg) override;
     void QueueEmptied() override;
     void CloseFiles() override;
 
@@ -66,20 +63,17 @@ public:
     // The name of the file written last, or being written.
     const std::string& CurrLogFileName() const { return FCurrLogFileName; }
 
+protected:
+    // Writes the message unless its type is not written; an error is
+    // reported with its own text (the message is lost).
+    void DeliverMessage(TVantrelMessage& msg) override;
+    std::optional<std::string> DeliveryFailed(const std::exception& error) override;
+
 private:
     static constexpr size_t kBatchBytes = 64 * 1024;
 
-    bool OpenLogFile(const std::string& name, bool lock);
-    // Appends one record for the message to `out`; returns its size in bytes.
-    size_t AppendRecord(std::string& out, const TVantrelMessage& msg);
-    // Writes the record held in FRecord to the open file (one write call).
+    // Writes one record for the message to the open file (one write call).
     void WriteMessage(const TVantrelMessage& msg);
-    // Reports and handles a write that did not take all bytes: the file is
-    // closed and set aside so that writing goes on in a new file. `keepBytes`
-    // is where the whole records in the file end (-1: unknown).
-    void WriteFailed(int64_t keepBytes);
-    void SaveIncompleteLogFile(int64_t keepBytes);
-    void CloseLogFile();
 
     // Size rotation: given the last part and its size, the part to write;
     // shifts the parts down when the last allowed one is full.
@@ -98,23 +92,22 @@ private:
     void Flush();
     void FlushAndClose();
 
-    bool FLogFileOpened = false;
-    os::TLogFile FLogFile;
+    TVtLogFileWriter FWriter;
+    TVtlRecordWriter FRecords;
+    // Option values; their defaults come from the option table.
     std::string FPath;
     int32_t FMaxSize = 0;
     int32_t FMaxParts = 0;
     bool FKeepOpen = false;
     bool FLogByDate = false;
-    std::string FLogByDateFormat = "yyyymmdd";
-    std::string FCurrLogFileName;
+    std::string FLogByDateFormat;
     std::string FDataFormat;
+    std::string FCurrLogFileName;
 
     // FPath without its extension.
     std::string FPathBase;
     // The record of the message being written (default mode).
     std::string FRecord;
-    // Packet text before compression.
-    std::string FPacket;
 
     // Date cache: the formatted date and the clock value it stands for.
     std::string FDateText;

@@ -58,11 +58,13 @@ const TVtOptionTable& TVtRemoteTransporter::Options() {
         {"RemoteDestinationDetails", TVtOptionType::Text, "Viewer",
          "Destination string that the remote dispatcher binds the forwarded messages to, brackets "
          "included: File[Path=$(Logs)/remote.vtl] writes them to a log file there.",
-         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FRemoteDestinationDetails.assign(v.Text); }},
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FRemoteDestinationDetails.assign(v.Text); },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FRemoteDestinationDetails); }},
         {"Registered", TVtOptionType::Boolean, "False",
          "True: register nothing at the remote dispatcher; messages go with an empty dispatch ID, "
          "which the remote dispatcher does not find unless it is bound there otherwise.",
-         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FRegistered = v.Bool; }},
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FRegistered = v.Bool; },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FRegistered); }},
     };
     static const TVtOptionTable table{kOptions, nullptr};
     return table;
@@ -109,10 +111,9 @@ void TVtRemoteTransporter::UnregisterOnDestroy() noexcept {
     }
 }
 
-void TVtRemoteTransporter::SendMessage(TVantrelMessage& msg) {
+void TVtRemoteTransporter::PrepareDelivery(TVantrelMessage& msg) {
     if (!FRegistered) RegisterRemoteDispatchID();
     msg.SetDispatchID(FRemoteDispatchID);
-    SendRemote(msg);
 }
 
 // ---------------------------------------------------------------------------
@@ -125,11 +126,14 @@ const TVtOptionTable& TVtTcpTransporter::Options() {
         {"Host", TVtOptionType::Text, "",
          "Name or address (IPv4 or IPv6) of the remote dispatcher. Required. The name is looked up "
          "again whenever a connection is made.",
-         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).SetHost(std::string(v.Text)); }},
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).SetHost(std::string(v.Text)); },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).GetHost()); }},
         {"Port", TVtOptionType::Integer, "3434", "TCP port of the remote dispatcher.",
-         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FPort = v.Int; }},
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FPort = v.Int; },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FPort); }},
         {"Compressed", TVtOptionType::Boolean, "False", "Send each packet compressed (zlib).",
-         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FCompressed = v.Bool; }},
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FCompressed = v.Bool; },
+         [](const TVtTransporter& t) { return OptionText(t.Compressed()); }},
     };
     static const TVtOptionTable table{kOptions, &TVtRemoteTransporter::Options()};
     return table;
@@ -141,11 +145,12 @@ const TVtTransporterClass& TVtTcpTransporter::Class() {
         "Forwards every message to another dispatcher's TCP port over one connection kept open. Before the "
         "first message it registers a dispatch ID of its own there, bound to RemoteDestinationDetails, and "
         "unregisters it when the binding here ends. Connecting may take 5 s and each message 10 s; a message "
-        "that fails is logged and lost. Example: TCP[Host=build01;RemoteDestinationDetails=File[Path=$(Logs)/b.vtl]]"};
+        "that fails is logged and lost. Example: TCP[Host=build01;RemoteDestinationDetails=File[Path=$(Logs)/b.vtl]]",
+        TVtSendFailure::Log(texts::TcpSendException)};
     return cls;
 }
 
-TVtTcpTransporter::TVtTcpTransporter() = default;
+TVtTcpTransporter::TVtTcpTransporter() { ApplyOptionDefaults(); }
 
 TVtTcpTransporter::~TVtTcpTransporter() {
     UnregisterOnDestroy();
@@ -162,35 +167,35 @@ void TVtTcpTransporter::SetTimeouts(std::chrono::milliseconds connect, std::chro
     FChannel.reset();
 }
 
-void TVtTcpTransporter::SendRemote(TVantrelMessage& msg) {
-    try {
-        // A connection that failed, or that the remote side has closed, is
-        // replaced by a new one.
-        if (FChannel != nullptr && !FChannel->Connected()) FChannel.reset();
-        if (FChannel == nullptr) {
-            TVtStreamOptions options;
-            options.Connect = FConnectTimeout;
-            options.Reply = FReplyTimeout;
-            options.FixedDeadlines = true;
-            // The reply only confirms that the frame was read.
-            options.CheckReplyValue = false;
-            FChannel = std::make_unique<TVtTcpChannel>(FHost, RemotePort(FPort), options);
-        }
-        FPacket.clear();
-        msg.AppendAsTransportPacket(FPacket);
-        if (FCompressed) {
-            FChannel->Send(vmfCompressedPacket, CompressPacket(FPacket));
-        } else {
-            FChannel->Send(vmfUTF8Packet, FPacket);
-        }
-    } catch (const EVtClientClosedError&) {
-        // The remote side closed the connection in an orderly way before its
-        // reply; the next message connects again.
-        FChannel.reset();
-    } catch (const std::exception& e) {
-        FChannel.reset();
-        VtLog(lmError, VtFormat(texts::TcpSendException, std::string(e.what())));
+void TVtTcpTransporter::DeliverMessage(TVantrelMessage& msg) {
+    // A connection that failed, or that the remote side has closed, is
+    // replaced by a new one.
+    if (FChannel != nullptr && !FChannel->Connected()) FChannel.reset();
+    if (FChannel == nullptr) {
+        TVtStreamOptions options;
+        options.Connect = FConnectTimeout;
+        options.Reply = FReplyTimeout;
+        options.FixedDeadlines = true;
+        // The reply only confirms that the frame was read.
+        options.CheckReplyValue = false;
+        FChannel = std::make_unique<TVtTcpChannel>(FHost, RemotePort(FPort), options);
     }
+    FPacket.clear();
+    msg.AppendAsTransportPacket(FPacket);
+    if (FCompressed) {
+        FChannel->Send(vmfCompressedPacket, CompressPacket(FPacket));
+    } else {
+        FChannel->Send(vmfUTF8Packet, FPacket);
+    }
+}
+
+std::optional<std::string> TVtTcpTransporter::DeliveryFailed(const std::exception& error) {
+    // The next message connects again.
+    FChannel.reset();
+    // The remote side closed the connection in an orderly way before its
+    // reply: not reported.
+    if (dynamic_cast<const EVtClientClosedError*>(&error) != nullptr) return std::nullopt;
+    return error.what();
 }
 
 // ---------------------------------------------------------------------------
@@ -205,15 +210,18 @@ const TVtOptionTable& TVtUdpTransporter::Options() {
              T& u = static_cast<T&>(t);
              u.SetHost(std::string(v.Text));
              u.FChannel.reset();
-         }},
+         },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).GetHost()); }},
         {"Port", TVtOptionType::Integer, "3435", "UDP port of the remote dispatcher.",
          [](TVtTransporter& t, const V& v) {
              T& u = static_cast<T&>(t);
              u.FPort = v.Int;
              u.FChannel.reset();
-         }},
+         },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FPort); }},
         {"Compressed", TVtOptionType::Boolean, "False", "Accepted; datagrams are never compressed.",
-         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FCompressed = v.Bool; }},
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FCompressed = v.Bool; },
+         [](const TVtTransporter& t) { return OptionText(t.Compressed()); }},
     };
     static const TVtOptionTable table{kOptions, &TVtRemoteTransporter::Options()};
     return table;
@@ -224,11 +232,12 @@ const TVtTransporterClass& TVtUdpTransporter::Class() {
         "UDP", []() -> std::unique_ptr<TVtTransporter> { return std::make_unique<TVtUdpTransporter>(); }, &Options(),
         "Forwards every message to another dispatcher's UDP port as one datagram, registering a dispatch ID "
         "of its own there first (see TCP). Nothing confirms delivery; characters above U+00FF arrive as \"?\", "
-        "and a message too large for a datagram is dropped. Example: UDP[Host=build01;Port=3435]"};
+        "and a message too large for a datagram is dropped. Example: UDP[Host=build01;Port=3435]",
+        TVtSendFailure::Log(texts::UdpSendException)};
     return cls;
 }
 
-TVtUdpTransporter::TVtUdpTransporter() = default;
+TVtUdpTransporter::TVtUdpTransporter() { ApplyOptionDefaults(); }
 
 TVtUdpTransporter::~TVtUdpTransporter() {
     UnregisterOnDestroy();
@@ -239,19 +248,18 @@ void TVtUdpTransporter::SetOptions(const std::string& text) {
     SetOptionsRequiring(text, "HOST", texts::HostOptionMissing);
 }
 
-void TVtUdpTransporter::SendRemote(TVantrelMessage& msg) {
-    try {
-        const std::string base64 = EncodeBase64(msg.AsTransportPacket());
-        if (base64.size() > VtMaxUdpBase64Size) return;  // too large for a datagram: dropped
-        if (FChannel == nullptr)
-            FChannel = std::make_unique<TVtUdpChannel>(FHost, RemotePort(FPort), kResolveTimeout);
-        FChannel->SendDatagram(UdpDatagramFromBase64(base64));
-    } catch (const std::exception& e) {
-        // A refusal reported for an earlier datagram ends up here too; a new
-        // socket (and a fresh look-up of the name) serves the next message.
-        FChannel.reset();
-        VtLog(lmError, VtFormat(texts::UdpSendException, std::string(e.what())));
-    }
+void TVtUdpTransporter::DeliverMessage(TVantrelMessage& msg) {
+    const std::string base64 = EncodeBase64(msg.AsTransportPacket());
+    if (base64.size() > VtMaxUdpBase64Size) return;  // too large for a datagram: dropped
+    if (FChannel == nullptr) FChannel = std::make_unique<TVtUdpChannel>(FHost, RemotePort(FPort), kResolveTimeout);
+    FChannel->SendDatagram(UdpDatagramFromBase64(base64));
+}
+
+std::optional<std::string> TVtUdpTransporter::DeliveryFailed(const std::exception& error) {
+    // A refusal reported for an earlier datagram ends up here too; a new
+    // socket (and a fresh look-up of the name) serves the next message.
+    FChannel.reset();
+    return error.what();
 }
 
 }  // namespace vt

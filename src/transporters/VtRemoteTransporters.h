@@ -36,11 +36,6 @@ public:
     ~TVtRemoteTransporter() override = default;
 
     static const TVtOptionTable& Options();
-    const TVtOptionTable& OptionTable() const override { return Options(); }
-
-    // Registers when needed, writes the remote dispatch ID into `msg` (the
-    // application's ID is not put back) and sends it. Errors are logged.
-    void SendMessage(TVantrelMessage& msg) final;
 
     const std::string& RemoteDispatchID() const { return FRemoteDispatchID; }
     const std::string& RemoteDestinationDetails() const { return FRemoteDestinationDetails; }
@@ -57,14 +52,18 @@ public:
     TVantrelMessage ControlMessage(int32_t msgType) const;
 
 protected:
-    // Sends one message the class's way; catches and logs its own errors.
-    virtual void SendRemote(TVantrelMessage& msg) = 0;
+    // Before every message: registers when needed, then writes the remote
+    // dispatch ID into `msg` (the application's ID is not put back). The
+    // registration is sent through SendMessage, so a failure to send it is
+    // reported as any message's; the concrete classes' DeliverMessage sends.
+    void PrepareDelivery(TVantrelMessage& msg) final;
     // Called first by the destructor of every concrete class.
     void UnregisterOnDestroy() noexcept;
 
     bool FRegistered = false;
     std::string FRemoteDispatchID;
-    std::string FRemoteDestinationDetails = "Viewer";
+    // Option values; their defaults come from the option table.
+    std::string FRemoteDestinationDetails;
     std::string FHost;
 };
 
@@ -81,8 +80,7 @@ public:
 
     static const TVtTransporterClass& Class();
     static const TVtOptionTable& Options();
-    std::string_view DestinationName() const override { return "TCP"; }
-    const TVtOptionTable& OptionTable() const override { return Options(); }
+    const TVtTransporterClass& TransporterClass() const override { return Class(); }
 
     // The options must mention "HOST".
     void SetOptions(const std::string& text) override;
@@ -95,10 +93,13 @@ public:
     bool HasConnection() const { return FChannel != nullptr; }
 
 protected:
-    void SendRemote(TVantrelMessage& msg) override;
+    // Connects when no connection is open and sends one frame; an error is
+    // reported (the message is lost) and the next message connects again.
+    void DeliverMessage(TVantrelMessage& msg) override;
+    std::optional<std::string> DeliveryFailed(const std::exception& error) override;
 
 private:
-    int32_t FPort = 3434;
+    int32_t FPort = 0;
     std::chrono::milliseconds FConnectTimeout = kConnectTimeout;
     std::chrono::milliseconds FReplyTimeout = kReplyTimeout;
     std::unique_ptr<TVtTcpChannel> FChannel;
@@ -117,8 +118,7 @@ public:
 
     static const TVtTransporterClass& Class();
     static const TVtOptionTable& Options();
-    std::string_view DestinationName() const override { return "UDP"; }
-    const TVtOptionTable& OptionTable() const override { return Options(); }
+    const TVtTransporterClass& TransporterClass() const override { return Class(); }
 
     // The options must mention "HOST".
     void SetOptions(const std::string& text) override;
@@ -126,10 +126,13 @@ public:
     int32_t Port() const { return FPort; }
 
 protected:
-    void SendRemote(TVantrelMessage& msg) override;
+    // Sends one datagram; an error is reported (the message is lost) and
+    // the next message uses a new socket.
+    void DeliverMessage(TVantrelMessage& msg) override;
+    std::optional<std::string> DeliveryFailed(const std::exception& error) override;
 
 private:
-    int32_t FPort = 3435;
+    int32_t FPort = 0;
     std::unique_ptr<TVtUdpChannel> FChannel;
 };
 

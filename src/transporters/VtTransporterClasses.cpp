@@ -5,8 +5,8 @@
 // library could drop because nothing names it. A new transporter class adds
 // its header and its Class() line here.
 //
-// Each class's header supplies `static TVtTransporterClass Class()` (or a
-// const reference to one).
+// Each class's header supplies `static const TVtTransporterClass& Class()`,
+// the record its TransporterClass() answers.
 
 #include <vector>
 

@@ -1,8 +1,5 @@
 #include "transporters/VtTransporterHelp.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "base/VtText.h"
 
 namespace vt {
@@ -94,17 +91,12 @@ std::string DestinationsHelpPage(std::span<const TVtTransporterClass> classes) {
         if (!c.Help.empty()) page += "<p>" + HtmlEscape(c.Help) + "</p>\n";
         page += "<table>\n<tr><th>Option</th><th>Type</th><th>Default</th><th>Meaning</th></tr>\n";
         // The class's own options first, then those of its bases.
-        // An option that a class declares again hides its base's.
-        std::vector<std::string_view> listed;
-        for (const TVtOptionTable* t = c.Options; t != nullptr; t = t->Base) {
-            for (const TVtOptionDef& d : t->Own) {
-                if (std::any_of(listed.begin(), listed.end(), [&](std::string_view n) { return SameTextCI(n, d.Name); }))
-                    continue;
-                listed.push_back(d.Name);
+        if (c.Options != nullptr) {
+            c.Options->ForEachVisible([&](const TVtOptionDef& d) {
                 page += "<tr><td><code>" + HtmlEscape(d.Name) + "</code></td><td>" + std::string(TypeName(d.Type)) +
                         "</td><td>" + (d.Default.empty() ? std::string("(none)") : "<code>" + HtmlEscape(d.Default) + "</code>") +
                         "</td><td>" + HtmlEscape(d.Help) + "</td></tr>\n";
-            }
+            });
         }
         page += "</table>\n";
     }

@@ -59,6 +59,14 @@ std::string ResolveAlias(std::string_view text) {
     return ini.ReadString(aliasName, kKey, "");
 }
 
+const TVtTransporterClass& TVtTransporterList::Class() {
+    static const TVtOptionTable options{};
+    static const TVtTransporterClass cls{
+        ClassDestinationName, []() -> std::unique_ptr<TVtTransporter> { return std::make_unique<TVtTransporterList>(); },
+        &options, "", TVtSendFailure::Propagate()};
+    return cls;
+}
+
 TVtTransporterList::TVtTransporterList() : TVtTransporterList(TransporterClasses()) {}
 
 TVtTransporterList::TVtTransporterList(std::span<const TVtTransporterClass> classes) : FClasses(classes) {}
@@ -104,7 +112,7 @@ void TVtTransporterList::SetDestinationDetails(const std::string& text) {
     FInvalidDestinationDetails = failed >= found;
 }
 
-void TVtTransporterList::SendMessage(TVantrelMessage& msg) {
+void TVtTransporterList::DeliverMessage(TVantrelMessage& msg) {
     for (int i = 0; i < Count(); ++i) Transporter(i).SendMessage(msg);
 }
 

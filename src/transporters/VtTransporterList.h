@@ -54,7 +54,10 @@ public:
     // Destroys the transporters still in the list, in list order.
     ~TVtTransporterList() override;
 
-    std::string_view DestinationName() const override { return ClassDestinationName; }
+    // A list's record: not among TransporterClasses(); no options; an error
+    // that a transporter lets escape reaches the caller.
+    static const TVtTransporterClass& Class();
+    const TVtTransporterClass& TransporterClass() const override { return Class(); }
 
     // The destination string after alias resolution.
     std::string GetDestinationDetails() const override { return FDestinationDetails; }
@@ -64,9 +67,6 @@ public:
     // Transporters of an earlier call are destroyed first.
     void SetDestinationDetails(const std::string& text) override;
 
-    // Hands the message to every transporter in list order. An error that a
-    // transporter lets escape ends the loop and reaches the caller.
-    void SendMessage(TVantrelMessage& msg) override;
     // Passed on to every transporter; when one raises an error the others are
     // still called, and the first error is raised afterwards.
     void QueueEmptied() override;
@@ -91,6 +91,11 @@ public:
     // Takes every transporter out of the list and hands them back, in list
     // order, undestroyed.
     std::vector<std::unique_ptr<TVtTransporter>> Clear();
+
+protected:
+    // Hands the message to every transporter in list order. An error that a
+    // transporter lets escape ends the loop and reaches the caller.
+    void DeliverMessage(TVantrelMessage& msg) override;
 
 private:
     void CheckIndex(int idx) const;

@@ -22,9 +22,28 @@ const TVtOptionDef* TVtOptionTable::Find(std::string_view name) const {
 }
 
 const TVtOptionTable& TVtTransporter::OptionTable() const {
-    static const TVtOptionTable table{};
-    return table;
+    static const TVtOptionTable none{};
+    const TVtOptionTable* table = TransporterClass().Options;
+    return table != nullptr ? *table : none;
 }
+
+void TVtTransporter::SendMessage(TVantrelMessage& msg) {
+    PrepareDelivery(msg);
+    const TVtSendFailure& failure = TransporterClass().SendFailure;
+    if (failure.Action == TVtSendFailure::TAction::Propagate) {
+        DeliverMessage(msg);
+        return;
+    }
+    try {
+        DeliverMessage(msg);
+    } catch (const std::exception& e) {
+        const std::optional<std::string> text = DeliveryFailed(e);
+        if (!text || failure.Action != TVtSendFailure::TAction::Log) return;
+        VtLog(lmError, failure.Text != nullptr ? VtFormat(failure.Text, *text) : *text);
+    }
+}
+
+std::optional<std::string> TVtTransporter::DeliveryFailed(const std::exception& error) { return error.what(); }
 
 void TVtTransporter::SetDestinationDetails(const std::string& text) {
     FDestinationName = text;
@@ -85,7 +104,35 @@ std::string FoldedName(std::string_view name) {
     return out;
 }
 
+// Converts an option's text as its type says; false for a Boolean that is
+// neither True nor False.
+bool ParseOptionValue(const TVtOptionDef& def, std::string_view text, TVtOptionValue& v) {
+    v.Text = text;
+    switch (def.Type) {
+        case TVtOptionType::Integer:
+            v.Int = Int32TextOr(text, 0);
+            break;
+        case TVtOptionType::Boolean:
+            if (SameTextAscii(text, "True")) {
+                v.Bool = true;
+            } else if (!SameTextAscii(text, "False")) {
+                return false;
+            }
+            break;
+        case TVtOptionType::Text:
+            break;
+    }
+    return true;
+}
+
 }  // namespace
+
+void TVtTransporter::ApplyOptionDefaults() {
+    OptionTable().ForEachVisible([this](const TVtOptionDef& def) {
+        TVtOptionValue v;
+        if (def.Set != nullptr && ParseOptionValue(def, def.Default, v)) def.Set(*this, v);
+    });
+}
 
 void TVtTransporter::SetOptions(const std::string& text) {
     if (text == FOptions) return;
@@ -107,21 +154,9 @@ void TVtTransporter::SetOptions(const std::string& text) {
             continue;
         }
         TVtOptionValue v;
-        v.Text = value;
-        switch (def->Type) {
-            case TVtOptionType::Integer:
-                v.Int = Int32TextOr(value, 0);
-                break;
-            case TVtOptionType::Boolean:
-                if (SameTextAscii(value, "True")) {
-                    v.Bool = true;
-                } else if (!SameTextAscii(value, "False")) {
-                    Invalidate(VtFormat(texts::UnknownOption, std::string(item), GetDestinationDetails()));
-                    continue;
-                }
-                break;
-            case TVtOptionType::Text:
-                break;
+        if (!ParseOptionValue(*def, value, v)) {
+            Invalidate(VtFormat(texts::UnknownOption, std::string(item), GetDestinationDetails()));
+            continue;
         }
         def->Set(*this, v);
     }

@@ -1,11 +1,16 @@
 #pragma once
-// Destinations. Every transporter class declares its options once, in one
-// table (name, type, default, help, setter); the table drives option parsing,
-// the unknown-option errors and the help pages. A class's table chains to its
+// Destinations. Every transporter class is declared once, in its class record
+// (TVtTransporterClass): its destination name, its factory, its option table,
+// its help text and what becomes of an error while sending. Each option is
+// declared once, in the table (name, type, default, help, setter, getter);
+// the table drives option parsing, the defaults of a new transporter, the
+// unknown-option errors and the help pages. A class's table chains to its
 // base class's table, so lookup covers inherited options.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,14 +32,23 @@ struct TVtOptionValue {
 };
 
 using TVtOptionSetter = void (*)(TVtTransporter& t, const TVtOptionValue& v);
+// The option's current value as option text (OptionText below), so that it
+// can be compared with the default.
+using TVtOptionGetter = std::string (*)(const TVtTransporter& t);
 
 struct TVtOptionDef {
     std::string_view Name;
     TVtOptionType Type;
-    std::string_view Default;  // as shown in help pages
+    std::string_view Default;  // applied to every new transporter; shown in help pages
     std::string_view Help;
     TVtOptionSetter Set;
+    TVtOptionGetter Get = nullptr;
 };
+
+// Option text of a value: decimal for integers, "True" or "False".
+inline std::string OptionText(int32_t v) { return std::to_string(v); }
+inline std::string OptionText(bool v) { return v ? "True" : "False"; }
+inline std::string OptionText(std::string_view v) { return std::string(v); }
 
 struct TVtOptionTable {
     std::span<const TVtOptionDef> Own;
@@ -42,6 +56,45 @@ struct TVtOptionTable {
 
     // Case-insensitive lookup in this table and its bases; nullptr when none.
     const TVtOptionDef* Find(std::string_view name) const;
+    // Calls `f` for every option of this table and its bases, own options
+    // first; an option that a class declares again hides its base's.
+    template <class F>
+    void ForEachVisible(F f) const;
+};
+
+template <class F>
+void TVtOptionTable::ForEachVisible(F f) const {
+    for (const TVtOptionTable* t = this; t != nullptr; t = t->Base)
+        for (const TVtOptionDef& d : t->Own)
+            if (Find(d.Name) == &d) f(d);
+}
+
+// What TVtTransporter::SendMessage does with an error (a std::exception)
+// that escapes the class's delivery.
+struct TVtSendFailure {
+    enum class TAction {
+        Propagate,  // nothing is caught: the error reaches the caller
+        Drop,       // the message is lost without a report
+        Log,        // the message is lost and the error reported as lmError
+    };
+    TAction Action = TAction::Propagate;
+    // For Log: the line, formatted with the error's text as its one argument;
+    // nullptr reports the error's text itself.
+    const char* Text = nullptr;
+
+    static constexpr TVtSendFailure Propagate() { return {TAction::Propagate, nullptr}; }
+    static constexpr TVtSendFailure Drop() { return {TAction::Drop, nullptr}; }
+    static constexpr TVtSendFailure Log(const char* text) { return {TAction::Log, text}; }
+};
+
+// A transporter class: its destination name, its factory, its options, its
+// help text and its handling of send errors.
+struct TVtTransporterClass {
+    std::string_view DestinationName;
+    std::unique_ptr<TVtTransporter> (*Create)();
+    const TVtOptionTable* Options;
+    std::string_view Help;
+    TVtSendFailure SendFailure{};
 };
 
 class TVtTransporter {
@@ -51,8 +104,12 @@ public:
     TVtTransporter(const TVtTransporter&) = delete;
     TVtTransporter& operator=(const TVtTransporter&) = delete;
 
+    // The record of this transporter's class; each class answers its own.
+    virtual const TVtTransporterClass& TransporterClass() const = 0;
     // The class-level name of the destination ("File", "Viewer", ...).
-    virtual std::string_view DestinationName() const = 0;
+    std::string_view DestinationName() const { return TransporterClass().DestinationName; }
+    // This class's option table (including its bases through the chain).
+    const TVtOptionTable& OptionTable() const;
 
     virtual std::string GetDestinationDetails() const { return FDestinationDetails; }
     // Stores the name exactly as it stood in the destination string.
@@ -64,18 +121,17 @@ public:
     bool InvalidDestinationDetails() const { return FInvalidDestinationDetails; }
     bool Compressed() const { return FCompressed; }
 
-    // Hands one message to the destination. The caller keeps the message; a
-    // remote destination may write its own dispatch ID into it.
-    virtual void SendMessage(TVantrelMessage& msg) { (void)msg; }
+    // Hands one message to the destination: PrepareDelivery, then
+    // DeliverMessage. An error escaping DeliverMessage is handled as the
+    // class record's SendFailure says, after DeliveryFailed. The caller keeps
+    // the message; a remote destination may write its own dispatch ID into it.
+    void SendMessage(TVantrelMessage& msg);
 
     // The dispatch thread calls this whenever the queue has run empty, before
     // it waits for more work: nothing may stay buffered in the process then.
     virtual void QueueEmptied() {}
     // Closes files kept open between messages (settings reload, shutdown).
     virtual void CloseFiles() {}
-
-    // This class's option table (including its bases through the chain).
-    virtual const TVtOptionTable& OptionTable() const;
 
     // Each UTF-16 code unit becomes one byte (above U+00FF: "?"), then
     // standard Base64 with "=" padding and no line breaks.
@@ -84,6 +140,22 @@ public:
     static std::string CompressPacket(std::string_view bytes);
 
 protected:
+    // Runs before DeliverMessage, outside the handling of send errors: an
+    // error here always reaches the caller.
+    virtual void PrepareDelivery(TVantrelMessage& msg) { (void)msg; }
+    // Delivers one message the class's way.
+    virtual void DeliverMessage(TVantrelMessage& msg) { (void)msg; }
+    // Called when an error escapes DeliverMessage and the class record does
+    // not let it propagate: the class makes the next message start afresh
+    // (closing what the failed one left open). Returns the error's text for
+    // the report, or nullopt when the error is no failure worth reporting.
+    virtual std::optional<std::string> DeliveryFailed(const std::exception& error);
+
+    // Applies the Default of every option in OptionTable() through its
+    // setter. Each concrete class calls it at the end of its constructor,
+    // when its fields exist; a field's own initialiser is then no default.
+    void ApplyOptionDefaults();
+
     // Sets the invalid flag and reports an lmError line.
     void Invalidate(const std::string& text);
     // Runs the base option algorithm for a class whose options must mention
@@ -96,14 +168,6 @@ protected:
     std::string FDestinationDetails;
     std::string FDestinationName;
     bool FCompressed = false;
-};
-
-// A transporter class: its destination name, its factory and its options.
-struct TVtTransporterClass {
-    std::string_view DestinationName;
-    std::unique_ptr<TVtTransporter> (*Create)();
-    const TVtOptionTable* Options;
-    std::string_view Help;
 };
 
 // The classes that a destination string may name, in table order. Only

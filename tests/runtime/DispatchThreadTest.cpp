@@ -395,14 +395,16 @@ namespace {
 // A destination whose every send fails.
 class TThrowingTransporter : public TVtTransporter {
 public:
-    std::string_view DestinationName() const override { return "Boom"; }
-    void SendMessage(TVantrelMessage&) override { throw EVtDispatcherException("boom"); }
+    const TVtTransporterClass& TransporterClass() const override;
+    void DeliverMessage(TVantrelMessage&) override { throw EVtDispatcherException("boom"); }
 };
 
 const TVtOptionTable kNoOptions{};
 const TVtTransporterClass kThrowingClasses[] = {
     {"Boom", [] { return std::unique_ptr<TVtTransporter>(new TThrowingTransporter); }, &kNoOptions, "fails"},
 };
+
+const TVtTransporterClass& TThrowingTransporter::TransporterClass() const { return kThrowingClasses[0]; }
 
 TEST(DispatchThreadFailures, ATransporterThatThrowsCostsOnlyThatMessage) {
     test::TTempFolders folders;

@@ -5,7 +5,8 @@
 //             options Label (text), Level (integer), Packed (Boolean, the
 //             inherited Compressed flag), StampID (text: written into each
 //             message's dispatch ID before it is recorded) and Fail (Boolean:
-//             SendMessage, QueueEmptied and CloseFiles raise an error).
+//             sending, QueueEmptied and CloseFiles raise an error, which
+//             reaches the caller).
 //   "Target"  TTargetTransporter: everything of "Plain", plus Target (text),
 //             Retries (integer) and Append (Boolean); its options must
 //             mention "TARGET".
@@ -32,12 +33,14 @@ inline std::vector<std::string>& TransporterJournal() {
     return journal;
 }
 
+// The class table a test list creates its transporters from (below).
+inline std::span<const TVtTransporterClass> TestTransporterClasses();
+
 class TRecordingTransporter : public TVtTransporter {
 public:
     ~TRecordingTransporter() override { Note("destroy"); }
 
-    std::string_view DestinationName() const override { return "Plain"; }
-    const TVtOptionTable& OptionTable() const override { return Table(); }
+    const TVtTransporterClass& TransporterClass() const override { return TestTransporterClasses()[0]; }
 
     static const TVtOptionTable& Table() {
         static const TVtOptionDef defs[] = {
@@ -52,7 +55,7 @@ public:
         return table;
     }
 
-    void SendMessage(TVantrelMessage& msg) override {
+    void DeliverMessage(TVantrelMessage& msg) override {
         if (!FStampID.empty()) msg.SetDispatchID(FStampID);
         Note("send " + msg.MsgText() + " as " + msg.DispatchID());
         if (FFail) throw EVtDispatcherException("send failed in " + Name());
@@ -101,8 +104,7 @@ private:
 
 class TTargetTransporter : public TRecordingTransporter {
 public:
-    std::string_view DestinationName() const override { return "Target"; }
-    const TVtOptionTable& OptionTable() const override { return Table(); }
+    const TVtTransporterClass& TransporterClass() const override { return TestTransporterClasses()[1]; }
     void SetOptions(const std::string& text) override { SetOptionsRequiring(text, "TARGET", kTargetMissing); }
 
     static const TVtOptionTable& Table() {
@@ -140,7 +142,7 @@ std::unique_ptr<TVtTransporter> MakeTransporter() {
     return std::make_unique<T>();
 }
 
-// The class table a test list creates its transporters from.
+// Errors of a send reach the caller (the records' default).
 inline std::span<const TVtTransporterClass> TestTransporterClasses() {
     static const TVtTransporterClass classes[] = {
         {"Plain", &MakeTransporter<TRecordingTransporter>, &TRecordingTransporter::Table(), "Records"},
