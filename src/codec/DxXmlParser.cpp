@@ -881,19 +881,6 @@ void TDxCustomMLParser::Clear() {
 
 namespace {
 
-enum class TScan {
-    Content,
-    StartTag,
-    EndTag,
-    Comment,
-    Declaration,
-    DeclarationComment,  // between "--" pairs inside a declaration
-    DeclarationBracket,  // between "[" and "]>" inside a declaration
-    ProcessingInstruction,
-};
-
-enum class TWarning { UnexpectedLt, UnexpectedGt, EndTagWithoutStart, PiEndExpected };
-
 struct TParsingFlag {
     bool& Flag;
     explicit TParsingFlag(bool& flag) : Flag(flag) { Flag = true; }
@@ -902,8 +889,9 @@ struct TParsingFlag {
     TParsingFlag& operator=(const TParsingFlag&) = delete;
 };
 
-// The characters each state has to look at; every other character only joins
-// the pending text, so runs of them are counted in one go.
+// The characters each state has to look at, indexed by TDxXmlParser::TScan;
+// every other character only joins the pending text, so runs of them are
+// counted in one go.
 struct TSpecials {
     bool Is[8][256] = {};
     constexpr TSpecials() {
@@ -975,178 +963,238 @@ void TDxXmlParser::Parse(std::string text) {
     Index = 0;
     BuffStart = 0;
     BuffLen = 0;
+    FState = TScan::Content;
+    FPrev = '\0';
 
     const std::string_view s = FText;
     const size_t n = s.size();
-    TScan state = TScan::Content;
-    char prev = '\0';  // none yet; never equal to any character looked for
-
-    const auto reset = [&] {
-        BuffStart = Index + 1;
-        BuffLen = 0;
-    };
-    const auto take = [&] {
-        const std::string_view w = s.substr(BuffStart, BuffLen);
-        reset();
-        return w;
-    };
-    const auto warn = [&](TWarning kind, const std::string& name = std::string()) {
-        AdvancePosition(Index);
-        switch (kind) {
-            case TWarning::UnexpectedLt:
-                Warn(VtFormat(kUnexpectedLtAt, CharPos, LineNum), kUnexpectedLt);
-                break;
-            case TWarning::UnexpectedGt:
-                Warn(VtFormat(kUnexpectedGtAt, CharPos, LineNum), kUnexpectedGt);
-                break;
-            case TWarning::EndTagWithoutStart:
-                Warn(kEndTagWithoutStart + name + VtFormat(kEndTagWithoutStartAt, CharPos, LineNum),
-                     FOnSyntaxWarning ? kEndTagWithoutStart + name + ">" : std::string());
-                break;
-            case TWarning::PiEndExpected:
-                Warn(VtFormat(kPiEndExpectedAt, CharPos, LineNum), kPiEndExpected);
-                break;
-        }
-    };
-
     while (Index < n) {
         const char c = s[Index];
-        const bool* special = kSpecials.Is[static_cast<int>(state)];
+        const bool* special = kSpecials.Is[static_cast<int>(FState)];
         if (!special[static_cast<unsigned char>(c)]) {
             size_t j = Index + 1;
             while (j < n && !special[static_cast<unsigned char>(s[j])]) ++j;
             BuffLen += j - Index;
-            prev = s[j - 1];
+            FPrev = s[j - 1];
             Index = j;
             continue;
         }
-        const char next = Index + 1 < n ? s[Index + 1] : '\0';
-        switch (c) {
-            case '!':  // StartTag only
-                if (prev == '<') {
-                    reset();
-                    const bool dashes = Index + 2 < n && s[Index + 1] == '-' && s[Index + 2] == '-';
-                    state = dashes ? TScan::Comment : TScan::Declaration;
-                } else {
-                    ++BuffLen;
-                }
+        switch (FState) {
+            case TScan::Content:
+                ScanContent(c);
                 break;
-            case '-':  // Declaration and DeclarationComment only
-                if (state == TScan::Declaration) {
-                    if (IsTagBlank(prev) && next == '-') state = TScan::DeclarationComment;
-                } else if (next == '-') {
-                    state = TScan::Declaration;
-                }
-                ++BuffLen;
+            case TScan::StartTag:
+                ScanStartTag(c);
                 break;
-            case '/':  // StartTag only
-                if (prev == '<') {
-                    reset();
-                    state = TScan::EndTag;
-                } else if (next != '>') {
-                    // The slash of "<name/>" marks an empty element; it is not
-                    // part of the name or the attributes. Any other one is.
-                    ++BuffLen;
-                }
+            case TScan::EndTag:
+                ScanEndTag(c);
                 break;
-            case '<':  // not in Comment, DeclarationComment, DeclarationBracket
-                if (state == TScan::StartTag) {
-                    // Warned about, but kept in the pending text, so that no
-                    // character of the tag is lost.
-                    warn(TWarning::UnexpectedLt);
-                    ++BuffLen;
-                } else {
-                    if (BuffLen > 0) {
-                        Attach(MakeTextNode(take()));
-                    } else {
-                        BuffStart = Index + 1;
-                    }
-                    state = TScan::StartTag;
-                }
+            case TScan::Comment:
+                ScanComment(c);
                 break;
-            case '>':  // not in DeclarationBracket
-                switch (state) {
-                    case TScan::StartTag: {
-                        TDxTagNode* node = Attach(MakeElementNode(take()));
-                        if (FOnStartTag) FOnStartTag(this, node);
-                        if (prev == '/') {
-                            node->SetIsEmptyElement(true);
-                            if (FOnTag) FOnTag(this, node);
-                        } else {
-                            CurrentTags.Push(LowerName(node->Caption()), node);
-                        }
-                        state = TScan::Content;
-                        break;
-                    }
-                    case TScan::EndTag: {
-                        const std::string_view raw = take();
-                        if (LowerEquals(raw, CurrentTags.LastTag())) {
-                            if (FOnEndTag) {
-                                const std::string name = CurrentTags.Pop();
-                                FOnEndTag(this, name);
-                            } else {
-                                CurrentTags.Drop();
-                            }
-                        } else {
-                            const std::string name = LowerName(raw);
-                            warn(TWarning::EndTagWithoutStart, name);
-                            if (FOnEndTag) FOnEndTag(this, name);
-                        }
-                        state = TScan::Content;
-                        break;
-                    }
-                    case TScan::Comment:
-                        if (EndsWithDashes(s.substr(BuffStart, BuffLen))) {
-                            Attach(MakeCommentNode(take()));
-                            state = TScan::Content;
-                        } else {
-                            ++BuffLen;
-                        }
-                        break;
-                    case TScan::Declaration:
-                        Attach(MakeDeclarationNode(take()));
-                        state = TScan::Content;
-                        break;
-                    case TScan::ProcessingInstruction:
-                        if (prev != '?') warn(TWarning::PiEndExpected);
-                        Attach(MakeProcessingNode(take()));
-                        state = TScan::Content;
-                        break;
-                    case TScan::DeclarationBracket:  // not looked at there
-                        ++BuffLen;
-                        break;
-                    case TScan::Content:
-                    case TScan::DeclarationComment:
-                        // Warned about, but kept: the text stays whole.
-                        warn(TWarning::UnexpectedGt);
-                        ++BuffLen;
-                        break;
-                }
+            case TScan::Declaration:
+                ScanDeclaration(c);
                 break;
-            case '?':  // StartTag only
-                if (prev == '<') {
-                    reset();
-                    state = TScan::ProcessingInstruction;
-                } else {
-                    ++BuffLen;
-                }
+            case TScan::DeclarationComment:
+                ScanDeclarationComment(c);
                 break;
-            case '[':  // Declaration only
-                ++BuffLen;
-                state = TScan::DeclarationBracket;
+            case TScan::DeclarationBracket:
+                ScanDeclarationBracket(c);
                 break;
-            case ']':  // DeclarationBracket only
-                ++BuffLen;
-                if (next == '>') state = TScan::Declaration;
-                break;
-            default:
-                ++BuffLen;
+            case TScan::ProcessingInstruction:
+                ScanProcessingInstruction(c);
                 break;
         }
-        prev = c;
+        FPrev = c;
         ++Index;
     }
     // Pending text that no "<" followed makes no node; open elements stay open.
+}
+
+// Looks at "<" and ">".
+void TDxXmlParser::ScanContent(char c) {
+    if (c == '<') {
+        OpenTag();
+    } else {
+        // Warned about, but kept: the text stays whole.
+        WarnAt(TWarning::UnexpectedGt);
+        ++BuffLen;
+    }
+}
+
+// Looks at "!", "/", "?" (which begin other kinds of tags right after the
+// "<"), "<" and ">".
+void TDxXmlParser::ScanStartTag(char c) {
+    switch (c) {
+        case '!':
+            if (FPrev == '<') {
+                SkipPending();
+                const bool dashes = Index + 2 < FText.size() && FText[Index + 1] == '-' && FText[Index + 2] == '-';
+                FState = dashes ? TScan::Comment : TScan::Declaration;
+            } else {
+                ++BuffLen;
+            }
+            break;
+        case '/':
+            if (FPrev == '<') {
+                SkipPending();
+                FState = TScan::EndTag;
+            } else if (NextChar() != '>') {
+                // The slash of "<name/>" marks an empty element; it is not
+                // part of the name or the attributes. Any other one is.
+                ++BuffLen;
+            }
+            break;
+        case '?':
+            if (FPrev == '<') {
+                SkipPending();
+                FState = TScan::ProcessingInstruction;
+            } else {
+                ++BuffLen;
+            }
+            break;
+        case '<':
+            // Warned about, but kept in the pending text, so that no
+            // character of the tag is lost.
+            WarnAt(TWarning::UnexpectedLt);
+            ++BuffLen;
+            break;
+        default:  // '>'
+            CloseStartTag();
+            break;
+    }
+}
+
+// Looks at "<" and ">".
+void TDxXmlParser::ScanEndTag(char c) {
+    if (c == '<') {
+        OpenTag();
+    } else {
+        CloseEndTag();
+    }
+}
+
+// Looks at ">" only: the comment ends at the first one after "--".
+void TDxXmlParser::ScanComment(char) {
+    if (EndsWithDashes(Pending())) {
+        Attach(MakeCommentNode(TakePending()));
+        FState = TScan::Content;
+    } else {
+        ++BuffLen;
+    }
+}
+
+// Looks at "-" (a blank and "--" open a comment inside the declaration),
+// "[" (opens a bracketed part), "<" and ">".
+void TDxXmlParser::ScanDeclaration(char c) {
+    switch (c) {
+        case '-':
+            if (IsTagBlank(FPrev) && NextChar() == '-') FState = TScan::DeclarationComment;
+            ++BuffLen;
+            break;
+        case '[':
+            ++BuffLen;
+            FState = TScan::DeclarationBracket;
+            break;
+        case '<':
+            OpenTag();
+            break;
+        default:  // '>'
+            Attach(MakeDeclarationNode(TakePending()));
+            FState = TScan::Content;
+            break;
+    }
+}
+
+// Looks at "-" (a "--" goes back to the declaration) and ">".
+void TDxXmlParser::ScanDeclarationComment(char c) {
+    if (c == '-') {
+        if (NextChar() == '-') FState = TScan::Declaration;
+    } else {
+        // Warned about, but kept: the text stays whole.
+        WarnAt(TWarning::UnexpectedGt);
+    }
+    ++BuffLen;
+}
+
+// Looks at "]" only: "]>" goes back to the declaration, whose ">" then ends
+// it.
+void TDxXmlParser::ScanDeclarationBracket(char) {
+    ++BuffLen;
+    if (NextChar() == '>') FState = TScan::Declaration;
+}
+
+// Looks at "<" and ">".
+void TDxXmlParser::ScanProcessingInstruction(char c) {
+    if (c == '<') {
+        OpenTag();
+    } else {
+        if (FPrev != '?') WarnAt(TWarning::PiEndExpected);
+        Attach(MakeProcessingNode(TakePending()));
+        FState = TScan::Content;
+    }
+}
+
+// A "<" outside a start tag: the pending text before it becomes a text node,
+// and a start tag begins.
+void TDxXmlParser::OpenTag() {
+    if (BuffLen > 0) {
+        Attach(MakeTextNode(TakePending()));
+    } else {
+        BuffStart = Index + 1;
+    }
+    FState = TScan::StartTag;
+}
+
+// The ">" of a start tag: the element, open unless written as "<name/>".
+void TDxXmlParser::CloseStartTag() {
+    TDxTagNode* node = Attach(MakeElementNode(TakePending()));
+    if (FOnStartTag) FOnStartTag(this, node);
+    if (FPrev == '/') {
+        node->SetIsEmptyElement(true);
+        if (FOnTag) FOnTag(this, node);
+    } else {
+        CurrentTags.Push(LowerName(node->Caption()), node);
+    }
+    FState = TScan::Content;
+}
+
+// The ">" of an end tag: closes the innermost open element when the names
+// match; an end tag of another name closes nothing and is warned about.
+void TDxXmlParser::CloseEndTag() {
+    const std::string_view raw = TakePending();
+    if (LowerEquals(raw, CurrentTags.LastTag())) {
+        if (FOnEndTag) {
+            const std::string name = CurrentTags.Pop();
+            FOnEndTag(this, name);
+        } else {
+            CurrentTags.Drop();
+        }
+    } else {
+        const std::string name = LowerName(raw);
+        WarnAt(TWarning::EndTagWithoutStart, name);
+        if (FOnEndTag) FOnEndTag(this, name);
+    }
+    FState = TScan::Content;
+}
+
+void TDxXmlParser::WarnAt(TWarning kind, const std::string& name) {
+    AdvancePosition(Index);
+    switch (kind) {
+        case TWarning::UnexpectedLt:
+            Warn(VtFormat(kUnexpectedLtAt, CharPos, LineNum), kUnexpectedLt);
+            break;
+        case TWarning::UnexpectedGt:
+            Warn(VtFormat(kUnexpectedGtAt, CharPos, LineNum), kUnexpectedGt);
+            break;
+        case TWarning::EndTagWithoutStart:
+            Warn(kEndTagWithoutStart + name + VtFormat(kEndTagWithoutStartAt, CharPos, LineNum),
+                 FOnSyntaxWarning ? kEndTagWithoutStart + name + ">" : std::string());
+            break;
+        case TWarning::PiEndExpected:
+            Warn(VtFormat(kPiEndExpectedAt, CharPos, LineNum), kPiEndExpected);
+            break;
+    }
 }
 
 // ---------------------------------------------------------------------------

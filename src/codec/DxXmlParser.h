@@ -392,18 +392,70 @@ protected:
     TDxTagCloseEvent FOnEndTag;
 };
 
-// The XML scanner.
+// The XML scanner: a state machine over the text. Parse reads the characters
+// that the current state has no use for in runs, and hands each other one to
+// the handler of its state (Scan...), which makes nodes and moves on to the
+// next state.
 class TDxXmlParser final : public TDxCustomMLParser {
 public:
     void Parse(std::string text) override;
 
 private:
+    // What the characters read so far have opened.
+    enum class TScan : unsigned char {
+        Content,
+        StartTag,
+        EndTag,
+        Comment,
+        Declaration,
+        DeclarationComment,  // between "--" pairs inside a declaration
+        DeclarationBracket,  // between "[" and "]>" inside a declaration
+        ProcessingInstruction,
+    };
+    enum class TWarning : unsigned char { UnexpectedLt, UnexpectedGt, EndTagWithoutStart, PiEndExpected };
+
+    // One handler per state, for the character at Index, one of those the
+    // state looks at; FPrev is the character before it. Each either counts
+    // the character into the pending text or ends the pending text there.
+    void ScanContent(char c);
+    void ScanStartTag(char c);
+    void ScanEndTag(char c);
+    void ScanComment(char c);
+    void ScanDeclaration(char c);
+    void ScanDeclarationComment(char c);
+    void ScanDeclarationBracket(char c);
+    void ScanProcessingInstruction(char c);
+
+    // What several states share: a "<" that opens a tag, the ">" that ends a
+    // start tag or an end tag.
+    void OpenTag();
+    void CloseStartTag();
+    void CloseEndTag();
+
+    // The character after Index, '\0' at the end of the text.
+    char NextChar() const { return Index + 1 < FText.size() ? FText[Index + 1] : '\0'; }
+    // The pending text; TakePending empties it, to begin after Index.
+    std::string_view Pending() const { return std::string_view(FText).substr(BuffStart, BuffLen); }
+    std::string_view TakePending() {
+        const std::string_view w = Pending();
+        SkipPending();
+        return w;
+    }
+    void SkipPending() {
+        BuffStart = Index + 1;
+        BuffLen = 0;
+    }
+
+    // Reports a warning at Index; `name` is the end tag's for EndTagWithoutStart.
+    void WarnAt(TWarning kind, const std::string& name = std::string());
     void Warn(std::string longForm, const std::string& shortForm);
     void AdvancePosition(size_t to);
+    TDxTagNode* Attach(std::unique_ptr<TDxTagNode> node);
 
+    TScan FState = TScan::Content;
+    char FPrev = '\0';  // none yet; never equal to any character looked for
     // The byte offset that LineNum and CharPos describe.
     size_t FPositionAt = 0;
-    TDxTagNode* Attach(std::unique_ptr<TDxTagNode> node);
 };
 
 // Character references. DecodeEntity decodes one name ("amp", "#65", "#x41");

@@ -1,5 +1,6 @@
 #include "core/VantrelMessageQueue.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "core/VtDispatcherGlobal.h"
@@ -7,7 +8,8 @@
 
 namespace vt {
 
-TVantrelMessageQueue::TVantrelMessageQueue(TVtEvent* signal) : FSignal(signal) {
+TVantrelMessageQueue::TVantrelMessageQueue(TVtEvent* signal, int64_t backlogLimit)
+    : FSignal(signal), FBacklogLimit(std::max<int64_t>(backlogLimit, 0)) {
     const PVantrelMessageQueueItem sentinel = new TVantrelMessageQueueItem;
     EndOfQueue.store(sentinel, std::memory_order_relaxed);
     FirstInQueue.store(sentinel, std::memory_order_relaxed);
@@ -92,9 +94,9 @@ std::unique_ptr<TVantrelMessage> TVantrelMessageQueue::TakeFirst() {
     const PVantrelMessageQueueItem head = FirstInQueue.load(std::memory_order_acquire);
     if (head == EndOfQueue.load(std::memory_order_acquire)) return nullptr;
     FirstInQueue.store(head->Next, std::memory_order_release);
-    FBacklog.fetch_sub(1, std::memory_order_relaxed);
     std::unique_ptr<TVantrelMessage> msg(head->Msg);
     RecycleItem(head);
+    CountTaken();
     return msg;
 }
 
@@ -112,10 +114,10 @@ void TVantrelMessageQueue::Empty(bool keepUnregisterMsgs) {
     bool failed = false;
     while (head != sentinel) {
         const PVantrelMessageQueueItem next = head->Next;
-        FBacklog.fetch_sub(1, std::memory_order_relaxed);
         std::unique_ptr<TVantrelMessage> msg(head->Msg);
         delete head;
         head = next;
+        CountTaken();
         if (failed || !keepUnregisterMsgs || msg->MsgType() != vmtUnregister) continue;
         try {
             AddMessage(std::move(msg));
@@ -126,6 +128,48 @@ void TVantrelMessageQueue::Empty(bool keepUnregisterMsgs) {
             VtLog(lmError, VtFormat(texts::QueueEmptyFailed, std::string(e.what())));
         }
     }
+}
+
+TVtRoomWait TVantrelMessageQueue::WaitForRoomSlow(const std::atomic<bool>& stop,
+                                                  std::chrono::steady_clock::duration timeout) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    // A time-out too long to be added to the clock is no time-out.
+    const bool endless = timeout > Clock::time_point::max() - now;
+    const Clock::time_point deadline = endless ? Clock::time_point::max() : now + timeout;
+
+    FRoomWaiters.fetch_add(1, std::memory_order_seq_cst);
+    TVtRoomWait result = rwRoom;
+    {
+        std::unique_lock lock(FRoomLock);
+        for (;;) {
+            if (FBacklog.load(std::memory_order_seq_cst) <= FBacklogLimit) {
+                result = rwRoom;
+                break;
+            }
+            if (stop.load(std::memory_order_acquire)) {
+                result = rwStopped;
+                break;
+            }
+            if (endless) {
+                FRoomChanged.wait(lock);
+            } else if (FRoomChanged.wait_until(lock, deadline) == std::cv_status::timeout) {
+                // One more look: the room may have come with the deadline.
+                result = FBacklog.load(std::memory_order_seq_cst) <= FBacklogLimit ? rwRoom : rwTimeout;
+                break;
+            }
+        }
+    }
+    FRoomWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    return result;
+}
+
+void TVantrelMessageQueue::WakeWaiters() {
+    // Taking the lock orders this against a waiter between its look at the
+    // backlog (or its stop flag) and its sleep: it either looks after this, or
+    // sleeps before and is notified.
+    { std::lock_guard lock(FRoomLock); }
+    FRoomChanged.notify_all();
 }
 
 void TVantrelMessageQueue::SignalMessageAvailable() {

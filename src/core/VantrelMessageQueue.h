@@ -8,8 +8,17 @@
 // before it publishes the new sentinel with release semantics, and the
 // consumer reads EndOfQueue with acquire semantics, so every item that the
 // consumer sees as queued is complete.
+//
+// Back-pressure: producers that can wait (TCP connections, which then stop
+// reading from their peers) call WaitForRoom before they append; it returns at
+// once while the backlog is at or below the queue's limit, and blocks
+// otherwise until the consumer has taken enough. The consumer wakes them only
+// when somebody waits and its take brings the backlog down to the limit, so
+// neither side pays anything while nobody waits.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +29,20 @@
 
 namespace vt {
 
+// Above this many queued messages a TCP connection stops reading until the
+// dispatch thread has caught up. TCP's flow control then slows the sender
+// and nothing is lost, where an unbounded queue would grow by hundreds of
+// bytes per message for as long as a sender outruns the destinations. The
+// default limit of TVantrelMessageQueue.
+inline constexpr int64_t VtTcpBacklogLimit = 65536;
+
+// How a TVantrelMessageQueue::WaitForRoom ended.
+enum TVtRoomWait {
+    rwRoom,     // the backlog is at or below the limit
+    rwStopped,  // the caller's stop flag is set
+    rwTimeout,  // the time given passed first
+};
+
 struct TVantrelMessageQueueItem {
     TVantrelMessage* Msg = nullptr;          // owned while the item is linked
     TVantrelMessageQueueItem* Next = nullptr;
@@ -29,7 +52,9 @@ using PVantrelMessageQueueItem = TVantrelMessageQueueItem*;
 class TVantrelMessageQueue {
 public:
     // `signal` is the message-available event; the queue does not own it.
-    explicit TVantrelMessageQueue(TVtEvent* signal);
+    // `backlogLimit` is the backlog above which WaitForRoom blocks; less than 0
+    // counts as 0.
+    explicit TVantrelMessageQueue(TVtEvent* signal, int64_t backlogLimit = VtTcpBacklogLimit);
     virtual ~TVantrelMessageQueue();
     TVantrelMessageQueue(const TVantrelMessageQueue&) = delete;
     TVantrelMessageQueue& operator=(const TVantrelMessageQueue&) = delete;
@@ -50,9 +75,24 @@ public:
     // null when the queue is empty. Takes no lock.
     std::unique_ptr<TVantrelMessage> TakeFirst();
 
-    // Messages queued and not yet taken. Approximate while producers append;
-    // receivers use it to hold back senders that outrun the dispatch thread.
+    // Messages queued and not yet taken. Approximate while producers append.
     int64_t Backlog() const { return FBacklog.load(std::memory_order_relaxed); }
+    int64_t BacklogLimit() const { return FBacklogLimit; }
+
+    // Producer side, for producers that may be held back: returns rwRoom at
+    // once while Backlog() <= BacklogLimit(); otherwise blocks until the
+    // consumer (TakeFirst, Empty) has brought the backlog down to the limit
+    // (rwRoom), `stop` is set (rwStopped) or `timeout` has passed (rwTimeout).
+    // Whoever sets `stop` calls WakeWaiters afterwards, so that a waiter sees
+    // it at once. Nothing keeps other producers from appending meanwhile: the
+    // limit holds back only those that wait, and only before they append.
+    TVtRoomWait WaitForRoom(const std::atomic<bool>& stop,
+                            std::chrono::steady_clock::duration timeout = std::chrono::steady_clock::duration::max()) {
+        if (FBacklog.load(std::memory_order_relaxed) <= FBacklogLimit) return rwRoom;
+        return WaitForRoomSlow(stop, timeout);
+    }
+    // Wakes every WaitForRoom, which then looks at its stop flag again.
+    void WakeWaiters();
 
     void ResetWorkload() { FWorkLoad.store(0, std::memory_order_relaxed); }
     int32_t WorkLoad() const { return FWorkLoad.load(std::memory_order_relaxed); }
@@ -78,6 +118,15 @@ private:
     // batch of its own and hands whole batches to the producers' list.
     void RecycleItem(PVantrelMessageQueueItem item);
     void FreeItems(PVantrelMessageQueueItem list);
+    // One message fewer in the backlog; wakes the waiters when there are any
+    // and this brought the backlog down to the limit. Every fall from above
+    // the limit to it passes through exactly that value, one at a time.
+    void CountTaken() {
+        if (FBacklog.fetch_sub(1, std::memory_order_seq_cst) - 1 == FBacklogLimit &&
+            FRoomWaiters.load(std::memory_order_seq_cst) != 0)
+            WakeWaiters();
+    }
+    TVtRoomWait WaitForRoomSlow(const std::atomic<bool>& stop, std::chrono::steady_clock::duration timeout);
 
     std::mutex FLock;
     PVantrelMessageQueueItem FSpareItems = nullptr;       // under FLock
@@ -89,6 +138,16 @@ private:
     std::atomic<int64_t> FBacklog{0};
     std::atomic<bool> FDisabled{false};
     std::atomic<bool> FRequestEmpty{false};
+
+    // Back-pressure. A waiter counts itself in FRoomWaiters before it looks at
+    // the backlog, and the consumer lowers the backlog before it looks at
+    // FRoomWaiters (all sequentially consistent): either the waiter sees the
+    // lower backlog, or the consumer sees the waiter and notifies it under
+    // FRoomLock, which the waiter holds from its look until it sleeps.
+    const int64_t FBacklogLimit;
+    std::atomic<int32_t> FRoomWaiters{0};
+    std::mutex FRoomLock;
+    std::condition_variable FRoomChanged;
 };
 
 }  // namespace vt

@@ -7,6 +7,14 @@
 //   TVtTcpReceiver       TCP frames, one thread per connection
 //   TVtUdpReceiver       UDP datagrams, handled on the host's main loop
 //
+// A TCP connection stops reading while the queue's backlog is above the
+// queue's limit (VtTcpBacklogLimit unless the queue was given another), until
+// the dispatch thread has caught up; the other receivers are not held back.
+//
+// Sources: VtReceivers.cpp (the base, the copy-data receiver, the shared
+// payload decode), VtTcpReceiver.cpp (listener), VtTcpConnection.cpp (one
+// connection), VtUdpReceiver.cpp.
+//
 // Active, Activate, Deactivate and Port are meant for the host's main thread.
 
 #include <cstddef>
@@ -26,13 +34,6 @@ class io_context;
 }
 
 namespace vt {
-
-// Above this many queued messages a TCP connection stops reading until the
-// dispatch thread has caught up. TCP's flow control then slows the sender
-// and nothing is lost, where an unbounded queue would grow by hundreds of
-// bytes per message for as long as a sender outruns the destinations.
-inline constexpr int64_t VtTcpBacklogLimit = 65536;
-
 
 // Listening could not start, or a restart on another port failed.
 class EVtSocketError : public EVtError {

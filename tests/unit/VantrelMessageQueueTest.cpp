@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -10,6 +13,8 @@
 
 namespace vt {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::unique_ptr<TVantrelMessage> Msg(int32_t type, std::string text = {}) {
     auto m = std::make_unique<TVantrelMessage>();
@@ -243,6 +248,194 @@ TEST(MessageQueueConcurrent, EmptyingWhileProducersAppendLosesNoUnregistration) 
     while (auto m = q.TakeFirst()) ++count.at(m->ProcessID()).at(static_cast<size_t>(m->TimeStamp().Time));
     for (int p = 0; p < kProducers; ++p)
         for (int i = 0; i < kPerProducer; i += 2) ASSERT_EQ(count[p][i], 1) << p << "/" << i;
+}
+
+// ---------------------------------------------------------------------------
+// Back-pressure: WaitForRoom
+
+TEST(MessageQueueRoom, DefaultLimitIsTheTcpBacklogLimitAndANegativeOneCountsAsZero) {
+    TVtEvent event(VtMessageAvailableSignalName, true, false);
+    EXPECT_EQ(TVantrelMessageQueue(&event).BacklogLimit(), VtTcpBacklogLimit);
+    EXPECT_EQ(TVantrelMessageQueue(&event, 7).BacklogLimit(), 7);
+    EXPECT_EQ(TVantrelMessageQueue(&event, -3).BacklogLimit(), 0);
+}
+
+TEST(MessageQueueRoom, AtOrBelowTheLimitThereIsRoomAtOnceAboveItTheWaitTimesOut) {
+    TVtEvent event(VtMessageAvailableSignalName, true, false);
+    TVantrelMessageQueue q(&event, 2);
+    const std::atomic<bool> stop{false};
+    EXPECT_EQ(q.WaitForRoom(stop, 0ms), rwRoom);
+    q.AddMessage(Msg(0));
+    q.AddMessage(Msg(0));
+    EXPECT_EQ(q.WaitForRoom(stop, 0ms), rwRoom) << "at the limit";
+    q.AddMessage(Msg(0));
+    EXPECT_EQ(q.WaitForRoom(stop, 0ms), rwTimeout);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.WaitForRoom(stop, 30ms), rwTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+    q.TakeFirst();
+    EXPECT_EQ(q.WaitForRoom(stop, 0ms), rwRoom);
+}
+
+TEST(MessageQueueRoom, AStopFlagSetBeforehandEndsTheWaitAtOnce) {
+    TVtEvent event(VtMessageAvailableSignalName, true, false);
+    TVantrelMessageQueue q(&event, 0);
+    const std::atomic<bool> stop{true};
+    EXPECT_EQ(q.WaitForRoom(stop), rwRoom) << "room comes first";
+    q.AddMessage(Msg(0));
+    EXPECT_EQ(q.WaitForRoom(stop), rwStopped);
+}
+
+// A WaitForRoom on another thread, with a stop flag of its own. A wait still
+// under way when the test ends is stopped, so that a failing test ends too.
+class TWaiterThread {
+public:
+    explicit TWaiterThread(TVantrelMessageQueue& q,
+                           std::chrono::steady_clock::duration timeout = std::chrono::steady_clock::duration::max())
+        : FQueue(q),
+          FResult(std::async(std::launch::async, [this, timeout] { return FQueue.WaitForRoom(Stop, timeout); })) {}
+    ~TWaiterThread() {
+        Stop = true;
+        FQueue.WakeWaiters();
+    }  // then FResult's destruction joins the thread
+    TWaiterThread(const TWaiterThread&) = delete;
+    TWaiterThread& operator=(const TWaiterThread&) = delete;
+
+    bool EndsWithin(std::chrono::milliseconds d) { return FResult.wait_for(d) == std::future_status::ready; }
+    TVtRoomWait Result() { return FResult.get(); }
+
+    std::atomic<bool> Stop{false};
+
+private:
+    TVantrelMessageQueue& FQueue;
+    std::future<TVtRoomWait> FResult;
+};
+
+TEST(MessageQueueRoomConcurrent, AProducerAboveTheLimitWaitsUntilTheConsumerHasTakenEnough) {
+    TVtEvent event(VtMessageAvailableSignalName, true, false);
+    TVantrelMessageQueue q(&event, 4);
+    for (int i = 0; i < 7; ++i) q.AddMessage(Msg(0, std::to_string(i)));
+    TWaiterThread waiter(q);
+    EXPECT_FALSE(waiter.EndsWithin(50ms)) << "7 queued, limit 4";
+    q.TakeFirst();
+    q.TakeFirst();
+    EXPECT_FALSE(waiter.EndsWithin(50ms)) << "5 queued, limit 4";
+    EXPECT_EQ(q.TakeFirst()->MsgText(), "2");
+    ASSERT_TRUE(waiter.EndsWithin(10s)) << "4 queued, limit 4";
+    EXPECT_EQ(waiter.Result(), rwRoom);
+    EXPECT_EQ(q.Backlog(), 4);
+}
+
+TEST(MessageQueueRoomConcurrent, EmptyingTheQueueReleasesAWaitingProducer) {
+    TVtEvent event(VtMessageAvailableSignalName, true, false);
+    TVantrelMessageQueue q(&event, 1);
+    for (int i = 0; i < 5; ++i) q.AddMessage(Msg(0));
+    TWaiterThread waiter(q);
+    EXPECT_FALSE(waiter.EndsWithin(20ms));
+    q.Empty(false);
+    ASSERT_TRUE(waiter.EndsWithin(10s));
+    EXPECT_EQ(waiter.Result(), rwRoom);
+}
+
+TEST(MessageQueueRoomConcurrent, SettingTheStopFlagAndWakingReleasesTheWaitingProducers) {
+    TVtEvent event(VtMessageAvailableSignalName, true, false);
+    TVantrelMessageQueue q(&event, 0);
+    q.AddMessage(Msg(0));
+    TWaiterThread first(q), second(q), other(q);
+    EXPECT_FALSE(first.EndsWithin(30ms));
+
+    const auto start = std::chrono::steady_clock::now();
+    first.Stop = true;
+    second.Stop = true;
+    q.WakeWaiters();
+    ASSERT_TRUE(first.EndsWithin(10s));
+    ASSERT_TRUE(second.EndsWithin(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(first.Result(), rwStopped);
+    EXPECT_EQ(second.Result(), rwStopped);
+    // A waiter whose flag is not set waits on.
+    EXPECT_FALSE(other.EndsWithin(30ms));
+    q.TakeFirst();
+    ASSERT_TRUE(other.EndsWithin(10s));
+    EXPECT_EQ(other.Result(), rwRoom);
+}
+
+TEST(MessageQueueRoomConcurrent, ATimeOutEndsAWaitThatNothingReleases) {
+    TVtEvent event(VtMessageAvailableSignalName, true, false);
+    TVantrelMessageQueue q(&event, 0);
+    q.AddMessage(Msg(0));
+    TWaiterThread waiter(q, 40ms);
+    ASSERT_TRUE(waiter.EndsWithin(10s));
+    EXPECT_EQ(waiter.Result(), rwTimeout);
+}
+
+// Producers that wait for room before every append, against a consumer that
+// takes one message at a time and now and then pauses: the backlog crosses
+// the small limit thousands of times with a waiter present. A lost wake-up
+// shows as a wait that times out although the consumer has emptied the queue
+// (with one producer every wake-up counts; with several, contention).
+void WaitingProducersAreNeverLeftAsleep(int producerCount, int perProducer) {
+    constexpr int64_t kLimit = 4;
+    const int total = producerCount * perProducer;
+    TVtEvent event(VtMessageAvailableSignalName, true, false);
+    TVantrelMessageQueue q(&event, kLimit);
+    std::atomic<bool> failed{false};
+    std::atomic<int> timeouts{0};  // waits not woken in time
+    std::atomic<int> producing{producerCount};
+
+    std::vector<std::thread> producers;
+    for (int p = 0; p < producerCount; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < perProducer; ++i) {
+                // A wait that lasts its whole time was not woken in time,
+                // even when there is room at its end.
+                const auto start = std::chrono::steady_clock::now();
+                const TVtRoomWait r = q.WaitForRoom(failed, 3s);
+                if (r == rwTimeout || std::chrono::steady_clock::now() - start >= 3s) {
+                    ++timeouts;
+                    failed = true;
+                    q.WakeWaiters();
+                }
+                if (failed.load()) break;
+                auto m = std::make_unique<TVantrelMessage>();
+                m->SetProcessID(static_cast<uint32_t>(p));
+                m->SetTimeStamp({i, 1});
+                q.AddMessage(std::move(m));
+            }
+            --producing;
+        });
+    }
+
+    std::vector<int32_t> next(static_cast<size_t>(producerCount), 0);
+    int taken = 0;
+    int64_t highest = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (taken < total && std::chrono::steady_clock::now() < deadline) {
+        highest = std::max(highest, q.Backlog());
+        if (auto m = q.TakeFirst()) {
+            ASSERT_EQ(m->TimeStamp().Time, next.at(m->ProcessID())++);
+            ++taken;
+            if (taken % 997 == 0) std::this_thread::sleep_for(1ms);  // let them all queue up
+            continue;
+        }
+        if (producing.load() == 0) break;
+        event.WaitFor(1);
+        event.ResetEvent();
+    }
+    failed = true;  // releases the producers when something went wrong
+    q.WakeWaiters();
+    for (auto& t : producers) t.join();
+
+    EXPECT_EQ(timeouts.load(), 0) << "a waiting producer was not woken";
+    EXPECT_EQ(taken, total);
+    // Each producer appends at most one message past its wait.
+    EXPECT_LE(highest, kLimit + producerCount);
+}
+
+TEST(MessageQueueRoomConcurrent, AWaitingProducerIsNeverLeftAsleep) { WaitingProducersAreNeverLeftAsleep(1, 20000); }
+
+TEST(MessageQueueRoomConcurrent, SeveralWaitingProducersAreNeverLeftAsleep) {
+    WaitingProducersAreNeverLeftAsleep(3, 5000);
 }
 
 }  // namespace

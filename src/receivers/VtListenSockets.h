@@ -1,0 +1,60 @@
+#pragma once
+// The listening sockets of the TCP and UDP receivers, inside src/receivers
+// only.
+
+#include <memory>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+#include "net/VtAsio.h"
+
+namespace vt::detail {
+
+// Opens the sockets that listen on every local address at `port`: one
+// dual-stack IPv6 socket where the system allows it, else an IPv6 and an IPv4
+// socket, or IPv4 alone on a system without IPv6. `bound` receives the port
+// actually bound (the system's pick for port 0). Throws std::system_error.
+template <class Socket, class Context>
+std::vector<std::unique_ptr<Socket>> OpenOnEveryAddress(Context& io, uint16_t port, uint16_t& bound) {
+    using Protocol = typename Socket::protocol_type;
+    using asio::ip::tcp;
+    auto prepare = [](Socket& s) {
+        // Lets a listener restart at once on a port whose earlier connections
+        // are still in TIME_WAIT; two listeners on one port are still refused.
+        if constexpr (std::is_same_v<Socket, tcp::acceptor>) s.set_option(asio::socket_base::reuse_address(true));
+    };
+    auto finish = [](Socket& s) {
+        if constexpr (std::is_same_v<Socket, tcp::acceptor>) s.listen();
+    };
+
+    std::vector<std::unique_ptr<Socket>> out;
+    asio::error_code ec;
+    auto v6 = std::make_unique<Socket>(io);
+    v6->open(Protocol::v6(), ec);
+    if (!ec) {
+        asio::error_code dualEc;
+        v6->set_option(asio::ip::v6_only(false), dualEc);
+        prepare(*v6);
+        v6->bind(typename Protocol::endpoint(asio::ip::address_v6::any(), port), ec);
+        if (!ec) {
+            finish(*v6);
+            bound = v6->local_endpoint().port();
+            out.push_back(std::move(v6));
+            if (!dualEc) return out;
+            port = bound;  // the IPv4 socket joins it on the same port
+        } else if (ec != std::errc::address_not_available) {
+            throw std::system_error(ec);
+        }
+    }
+    auto v4 = std::make_unique<Socket>(io);
+    v4->open(Protocol::v4());
+    prepare(*v4);
+    v4->bind(typename Protocol::endpoint(asio::ip::address_v4::any(), port));
+    finish(*v4);
+    bound = v4->local_endpoint().port();
+    out.push_back(std::move(v4));
+    return out;
+}
+
+}  // namespace vt::detail

@@ -1,0 +1,190 @@
+#include "receivers/VtTcpConnection.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/VtLogTexts.h"
+#include "core/VtMessagePool.h"
+#include "platform/VtOsThreadName.h"
+#include "codec/VtFraming.h"
+#include "receivers/VtReceiverSupport.h"
+
+namespace vt::detail {
+
+namespace {
+
+using asio::ip::tcp;
+
+// Control command that asks the host to reload its settings.
+constexpr int32_t kReloadSettingsCommand = 93;
+
+// One read of a TCP connection: up to 256 KiB, so that a fast sender's
+// pipelined frames are taken by few system calls, each read answered by one
+// write. A connection starts small and grows its buffer only while reads fill
+// it, so that many quiet connections do not hold much memory.
+constexpr size_t kTcpReadBufferSize = 256 * 1024;
+constexpr size_t kTcpFirstReadBufferSize = 16 * 1024;
+// Every frame that gets a reply is at least 8 bytes long, so one read
+// completes at most this many of them (one more for a frame begun earlier).
+constexpr size_t kMaxRepliesPerRead = kTcpReadBufferSize / 8 + 1;
+
+// 00 00 00 01 for every reply that one read can call for.
+const std::vector<uint8_t>& ReplyBlock() {
+    static const std::vector<uint8_t> block = [] {
+        std::vector<uint8_t> b(kMaxRepliesPerRead * 4, 0);
+        for (size_t i = 0; i < kMaxRepliesPerRead; ++i) b[i * 4 + 3] = 1;
+        return b;
+    }();
+    return block;
+}
+
+// The peer's address as text; an IPv4 peer reached through the dual-stack
+// socket is shown as plain IPv4.
+std::string PeerAddressText(const tcp::socket& socket) {
+    asio::error_code ec;
+    const tcp::endpoint ep = socket.remote_endpoint(ec);
+    if (ec) return "?";
+    asio::ip::address a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a.to_string();
+}
+
+}  // namespace
+
+TVtTcpConnection::TVtTcpConnection(tcp::socket socket, IVtTcpConnectionOwner& owner, TVantrelMessageQueue& queue)
+    : FSocket(std::move(socket)), FOwner(owner), FQueue(queue), FPeer(PeerAddressText(FSocket)) {}
+
+TVtTcpConnection::~TVtTcpConnection() { Join(); }
+
+void TVtTcpConnection::Start() {
+    FThread = std::thread([this] {
+        os::SetCurrentThreadName("vt-tcp-conn");
+        Serve();
+    });
+}
+
+void TVtTcpConnection::Stop() {
+    FStopping = true;
+    {
+        // A shutdown wakes the thread from a blocking read or write.
+        std::lock_guard lock(FLock);
+        asio::error_code ec;
+        if (!FClosed) FSocket.shutdown(tcp::socket::shutdown_both, ec);
+    }
+    // A thread held back by a full queue waits there instead.
+    FQueue.WakeWaiters();
+}
+
+void TVtTcpConnection::Join() {
+    if (FThread.joinable()) FThread.join();
+}
+
+void TVtTcpConnection::Serve() {
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kTcpFirstReadBufferSize]);
+    size_t bufferSize = kTcpFirstReadBufferSize;
+    TVtTcpFrameReader reader;
+    for (;;) {
+        // Above the queue's limit nothing more is read until the dispatch
+        // thread has caught up; TCP's flow control then holds the peer back.
+        // A stop while held back ends the connection without another read.
+        if (FQueue.WaitForRoom(FStopping) == rwStopped) break;
+        asio::error_code ec;
+        const size_t n = FSocket.read_some(asio::buffer(buffer.get(), bufferSize), ec);
+        if (ec) {
+            ReportSocketError(ec);
+            break;
+        }
+        const bool filled = n == bufferSize;
+        // Every frame complete in this read is handled and its message queued;
+        // then one write answers them all.
+        const uint8_t* p = buffer.get();
+        const uint8_t* const end = p + n;
+        size_t replies = 0;
+        bool close = false;
+        while (!close) {
+            const TVtTcpFrameResult r = reader.Parse(p, end);
+            if (r == tfrNeedMore) break;
+            switch (r) {
+                case tfrMessage:
+                    if (QueueFrame(reader.Code(), reader.Payload())) ++replies;
+                    break;
+                case tfrControl:
+                    if (reader.Command() == kReloadSettingsCommand)
+                        if (IVtDispatcherHost* host = VtHost()) host->PostWindowMessage(WM_VT_RELOADSETTINGS);
+                    ++replies;
+                    break;
+                case tfrUnicodeXml:
+                    FOwner.ConnectionLog(lmWarning, texts::TcpUnicodeXml);
+                    break;
+                case tfrUnsupported:
+                    FOwner.ConnectionLog(lmWarning, VtFormat(texts::TcpUnsupportedFormat,
+                                                             static_cast<uint32_t>(reader.Code()), FPeer));
+                    close = true;
+                    break;
+                case tfrInvalidLength:
+                    FOwner.ConnectionLog(lmWarning, VtFormat(texts::TcpInvalidLength, reader.Length(), FPeer));
+                    close = true;
+                    break;
+                case tfrNeedMore:
+                    break;
+            }
+        }
+        if (replies > 0 && !WriteReplies(replies)) break;
+        if (close) break;  // whatever else the peer sent is discarded
+        // Nothing of this buffer is referred to any more: a partial frame has
+        // been copied by the reader.
+        if (filled && bufferSize < kTcpReadBufferSize) {
+            bufferSize *= 2;
+            buffer.reset(new uint8_t[bufferSize]);
+        }
+    }
+    Close();
+    FFinished.store(true, std::memory_order_release);
+}
+
+void TVtTcpConnection::Close() {
+    std::lock_guard lock(FLock);
+    asio::error_code ec;
+    FSocket.close(ec);
+    FClosed = true;
+}
+
+bool TVtTcpConnection::QueueFrame(int32_t code, std::span<const uint8_t> payload) {
+    try {
+        auto msg = NewMessage();
+        DecodePayload(*msg, code, payload.data(), payload.size());
+        FOwner.ConnectionMessage(std::move(msg));
+        return true;
+    } catch (const std::exception& e) {
+        FOwner.ConnectionLog(lmError, std::string(texts::TcpException) + e.what());
+        return false;
+    }
+}
+
+bool TVtTcpConnection::WriteReplies(size_t count) {
+    const std::vector<uint8_t>& block = ReplyBlock();
+    while (count > 0) {
+        const size_t k = std::min(count, kMaxRepliesPerRead);
+        asio::error_code ec;
+        asio::write(FSocket, asio::buffer(block.data(), k * 4), ec);
+        if (ec) {
+            ReportSocketError(ec);
+            return false;
+        }
+        count -= k;
+    }
+    return true;
+}
+
+void TVtTcpConnection::ReportSocketError(const asio::error_code& ec) {
+    // An orderly close by the peer ends the connection quietly, and so does a
+    // reset: a peer that aborts its side is no fault of ours. Writing to a
+    // peer that reset the connection fails with a broken pipe here, where
+    // other systems report the reset itself. Errors after our own shutdown
+    // are not news either.
+    if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe) return;
+    if (FStopping.load()) return;
+    FOwner.ConnectionLog(lmError, std::string(texts::TcpSocketError) + ec.message());
+}
+
+}  // namespace vt::detail

@@ -1,0 +1,83 @@
+#pragma once
+// One connection of the TCP receiver, inside src/receivers only: a thread of
+// its own reads the peer's frames (codec/VtFraming), queues their messages,
+// answers them, and stops reading while the queue's backlog is above its
+// limit.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/VantrelMessage.h"
+#include "core/VantrelMessageQueue.h"
+#include "core/VtDispatcherGlobal.h"
+#include "net/VtAsio.h"
+
+namespace vt::detail {
+
+// What a connection hands on to the receiver that accepted it.
+class IVtTcpConnectionOwner {
+public:
+    // Queues one decoded message.
+    virtual void ConnectionMessage(std::unique_ptr<TVantrelMessage> msg) = 0;
+    // One line of the dispatcher's log.
+    virtual void ConnectionLog(TLogMessageType type, std::string_view text) = 0;
+
+protected:
+    ~IVtTcpConnectionOwner() = default;
+};
+
+class TVtTcpConnection {
+public:
+    // `owner` and `queue` must outlive the connection; `queue` is the one the
+    // owner's messages go to, whose backlog holds the connection back.
+    TVtTcpConnection(asio::ip::tcp::socket socket, IVtTcpConnectionOwner& owner, TVantrelMessageQueue& queue);
+    TVtTcpConnection(const TVtTcpConnection&) = delete;
+    TVtTcpConnection& operator=(const TVtTcpConnection&) = delete;
+    // Joins the thread; Stop first, or the thread may serve on for long.
+    ~TVtTcpConnection();
+
+    // Starts the thread that serves the connection until the peer closes it,
+    // an error or a bad frame ends it, or Stop. Throws std::system_error when
+    // no thread can be started (the socket stays open until destruction).
+    void Start();
+    // Ends the connection from another thread: a read or write under way
+    // fails, a wait for room in the queue ends, and the thread then ends by
+    // itself. Errors that follow are not logged.
+    void Stop();
+    void Join();
+    // The thread has ended (or never started and the socket is closed).
+    bool Finished() const { return FFinished.load(std::memory_order_acquire); }
+
+    // The peer's address as text.
+    const std::string& Peer() const { return FPeer; }
+
+private:
+    void Serve();
+    // Decodes one frame's payload and queues its message; false when it could
+    // not be decoded (logged).
+    bool QueueFrame(int32_t code, std::span<const uint8_t> payload);
+    bool WriteReplies(size_t count);
+    void ReportSocketError(const asio::error_code& ec);
+    void Close();
+
+    asio::ip::tcp::socket FSocket;
+    IVtTcpConnectionOwner& FOwner;
+    TVantrelMessageQueue& FQueue;
+    std::string FPeer;
+    std::thread FThread;
+    // Orders Stop's shutdown of the socket against the thread's close of it.
+    std::mutex FLock;
+    bool FClosed = false;  // under FLock
+    // Set by Stop: the errors that follow are its doing and are not logged.
+    std::atomic<bool> FStopping{false};
+    std::atomic<bool> FFinished{false};
+};
+
+}  // namespace vt::detail

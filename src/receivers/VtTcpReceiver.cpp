@@ -1,0 +1,195 @@
+// The TCP receiver: listens on every local address, and a listener thread
+// accepts connections, each then served by a thread of its own
+// (VtTcpConnection.cpp).
+
+#include "receivers/VtReceivers.h"
+
+#include "net/VtAsio.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/VtLogTexts.h"
+#include "platform/VtOsThreadName.h"
+#include "receivers/VtListenSockets.h"
+#include "receivers/VtReceiverSupport.h"
+#include "receivers/VtTcpConnection.h"
+
+namespace vt {
+
+using asio::ip::tcp;
+using detail::TVtTcpConnection;
+
+struct TVtTcpReceiver::TServer final : detail::IVtTcpConnectionOwner {
+    TServer(TVtTcpReceiver& owner, uint16_t port) : Owner(owner), Port(port) {}
+    ~TServer() { Stop(); }
+
+    TVtTcpReceiver& Owner;
+    uint16_t Port;
+    bool IsListening = false;
+    std::atomic<uint16_t> BoundPort{0};
+
+    // Accepted sockets belong to a context that nobody runs: their threads
+    // use them with blocking calls, and the traffic of busy connections must
+    // not wake the listener thread.
+    asio::io_context SocketIo;
+    // Runs the accepts on the listener thread; made anew for each start.
+    std::unique_ptr<asio::io_context> AcceptIo;
+    std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
+    std::vector<std::unique_ptr<asio::steady_timer>> RetryTimers;
+    std::thread ListenerThread;
+
+    mutable std::mutex ConnectionsLock;
+    std::list<std::shared_ptr<TVtTcpConnection>> Connections;
+
+    void Start();
+    void Stop();
+    void AcceptNext(size_t i);
+    void StartConnection(tcp::socket socket);
+    void ReapFinished();  // under ConnectionsLock
+
+    // IVtTcpConnectionOwner, on the connections' threads.
+    void ConnectionMessage(std::unique_ptr<TVantrelMessage> msg) override { Owner.AddMessage(std::move(msg)); }
+    void ConnectionLog(TLogMessageType type, std::string_view text) override { Owner.AddLogMessage(type, text); }
+};
+
+void TVtTcpReceiver::TServer::Start() {
+    if (IsListening) return;
+    AcceptIo = std::make_unique<asio::io_context>();
+    try {
+        uint16_t bound = 0;
+        Acceptors = detail::OpenOnEveryAddress<tcp::acceptor>(*AcceptIo, Port, bound);
+        for (size_t i = 0; i < Acceptors.size(); ++i) {
+            RetryTimers.push_back(std::make_unique<asio::steady_timer>(*AcceptIo));
+            AcceptNext(i);
+        }
+        ListenerThread = std::thread([this] {
+            os::SetCurrentThreadName("vt-tcp-listen");
+            AcceptIo->run();
+        });
+        BoundPort = bound;
+        IsListening = true;
+    } catch (const std::exception& e) {
+        RetryTimers.clear();
+        Acceptors.clear();
+        AcceptIo.reset();
+        throw EVtSocketError(detail::ErrorText(e));
+    }
+}
+
+void TVtTcpReceiver::TServer::Stop() {
+    if (!IsListening) return;
+    // No new connections: the listener thread ends, then its sockets close.
+    AcceptIo->stop();
+    if (ListenerThread.joinable()) ListenerThread.join();
+    RetryTimers.clear();
+    Acceptors.clear();
+    AcceptIo.reset();
+
+    // Every open connection is stopped, and its thread then ends by itself.
+    std::list<std::shared_ptr<TVtTcpConnection>> connections;
+    {
+        std::lock_guard lock(ConnectionsLock);
+        connections.swap(Connections);
+    }
+    for (const auto& c : connections) c->Stop();
+    for (const auto& c : connections) c->Join();
+
+    BoundPort = 0;
+    IsListening = false;
+}
+
+void TVtTcpReceiver::TServer::AcceptNext(size_t i) {
+    Acceptors[i]->async_accept(SocketIo, [this, i](const asio::error_code& ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        if (!ec) {
+            StartConnection(std::move(socket));
+        } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                   ec == asio::error::no_memory) {
+            // Out of resources: try again shortly instead of spinning.
+            RetryTimers[i]->expires_after(std::chrono::milliseconds(100));
+            RetryTimers[i]->async_wait([this, i](const asio::error_code& wec) {
+                if (!wec) AcceptNext(i);
+            });
+            return;
+        }
+        AcceptNext(i);
+    });
+}
+
+void TVtTcpReceiver::TServer::ReapFinished() {
+    for (auto it = Connections.begin(); it != Connections.end();) {
+        if ((*it)->Finished()) {
+            (*it)->Join();
+            it = Connections.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void TVtTcpReceiver::TServer::StartConnection(tcp::socket socket) {
+    auto c = std::make_shared<TVtTcpConnection>(std::move(socket), *this, Owner.Queue());
+    std::lock_guard lock(ConnectionsLock);
+    ReapFinished();
+    try {
+        c->Start();
+    } catch (const std::system_error&) {
+        return;  // no thread to serve it: the socket closes with `c`
+    }
+    Connections.push_back(std::move(c));
+}
+
+// ===========================================================================
+// TVtTcpReceiver
+
+TVtTcpReceiver::TVtTcpReceiver(TVantrelMessageQueue& queue)
+    : TVtReceiver(queue),
+      FServer(std::make_unique<TServer>(*this, detail::PortFromCommandLine("TCPPort", VtDefaultTcpPort))) {}
+
+TVtTcpReceiver::~TVtTcpReceiver() { FServer->Stop(); }
+
+void TVtTcpReceiver::Activate() {
+    TVtReceiver::Activate();
+    try {
+        FServer->Start();
+    } catch (const std::exception& e) {
+        AddLogMessage(lmWarning, VtFormat(texts::TcpNoSocket, detail::ErrorText(e)));
+        Deactivate();
+    }
+}
+
+void TVtTcpReceiver::Deactivate() {
+    TVtReceiver::Deactivate();
+    FServer->Stop();
+}
+
+int32_t TVtTcpReceiver::GetPort() const { return FServer->Port; }
+
+void TVtTcpReceiver::SetPort(int32_t value) {
+    detail::CheckPort(value);
+    if (value == FServer->Port) return;
+    AddLogMessage(lmInfo, VtFormat(texts::TcpSwitchingPort, static_cast<int32_t>(FServer->Port), value));
+    const bool wasListening = FServer->IsListening;
+    FServer->Stop();
+    FServer->Port = static_cast<uint16_t>(value);
+    if (wasListening) FServer->Start();
+}
+
+bool TVtTcpReceiver::Listening() const { return FServer->IsListening; }
+
+uint16_t TVtTcpReceiver::ListeningPort() const { return FServer->BoundPort; }
+
+size_t TVtTcpReceiver::OpenConnections() const {
+    std::lock_guard lock(FServer->ConnectionsLock);
+    return static_cast<size_t>(std::count_if(FServer->Connections.begin(), FServer->Connections.end(),
+                                             [](const auto& c) { return !c->Finished(); }));
+}
+
+}  // namespace vt

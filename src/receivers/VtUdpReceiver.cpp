@@ -1,0 +1,149 @@
+// The UDP receiver: listens on every local address on the host's main loop,
+// one datagram at a time.
+
+#include "receivers/VtReceivers.h"
+
+#include "net/VtAsio.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/VtLogTexts.h"
+#include "core/VtMessagePool.h"
+#include "codec/VantrelMessageUtils.h"
+#include "codec/VtFraming.h"
+#include "receivers/VtListenSockets.h"
+#include "receivers/VtReceiverSupport.h"
+
+namespace vt {
+
+namespace {
+
+using asio::ip::udp;
+
+// The largest datagram is taken whole.
+constexpr size_t kUdpBufferSize = 65536;
+constexpr int kUdpSocketBufferBytes = 4 * 1024 * 1024;
+
+// One listening socket with its receive buffer. Pending receives hold it, so
+// it outlives the receiver when the main loop runs their cancellation later;
+// `Owner` is cleared when the receiver stops listening.
+struct TUdpListener : std::enable_shared_from_this<TUdpListener> {
+    TUdpListener(std::unique_ptr<udp::socket> socket, TVtUdpReceiver* owner)
+        : Socket(std::move(socket)), Owner(owner), Buffer(new uint8_t[kUdpBufferSize]) {}
+
+    std::unique_ptr<udp::socket> Socket;
+    TVtUdpReceiver* Owner;
+    std::unique_ptr<uint8_t[]> Buffer;
+    udp::endpoint Sender;
+
+    void Receive() {
+        Socket->async_receive_from(
+            asio::buffer(Buffer.get(), kUdpBufferSize), Sender,
+            [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+                if (self->Owner == nullptr || ec == asio::error::operation_aborted ||
+                    ec == asio::error::bad_descriptor)
+                    return;
+                if (!ec) self->Owner->HandleDatagram(self->Buffer.get(), n);
+                if (self->Owner != nullptr) self->Receive();
+            });
+    }
+};
+
+}  // namespace
+
+struct TVtUdpReceiver::TServer {
+    TServer(asio::io_context& io, uint16_t port) : Io(io), Port(port) {}
+    ~TServer() { Stop(); }
+
+    asio::io_context& Io;
+    uint16_t Port;
+    uint16_t BoundPort = 0;
+    std::vector<std::shared_ptr<TUdpListener>> Listeners;
+
+    bool IsListening() const { return !Listeners.empty(); }
+
+    void Start(TVtUdpReceiver* owner) {
+        if (IsListening()) return;
+        try {
+            uint16_t bound = 0;
+            for (auto& s : detail::OpenOnEveryAddress<udp::socket>(Io, Port, bound)) {
+                // Senders send bursts and wait for nothing: the kernel's default
+                // buffer (about 200 KB) overflows while the main thread decodes.
+                // The kernel caps the size at its own limit; less is no error.
+                asio::error_code ignored;
+                s->set_option(asio::socket_base::receive_buffer_size(kUdpSocketBufferBytes), ignored);
+                Listeners.push_back(std::make_shared<TUdpListener>(std::move(s), owner));
+            }
+            BoundPort = bound;
+        } catch (const std::exception& e) {
+            Listeners.clear();
+            throw EVtSocketError(detail::ErrorText(e));
+        }
+        for (const auto& l : Listeners) l->Receive();
+    }
+
+    void Stop() {
+        for (const auto& l : Listeners) {
+            l->Owner = nullptr;
+            asio::error_code ec;
+            l->Socket->close(ec);
+        }
+        Listeners.clear();
+        BoundPort = 0;
+    }
+};
+
+TVtUdpReceiver::TVtUdpReceiver(TVantrelMessageQueue& queue, asio::io_context& io)
+    : TVtReceiver(queue),
+      FServer(std::make_unique<TServer>(io, detail::PortFromCommandLine("UDPPort", VtDefaultUdpPort))) {}
+
+TVtUdpReceiver::~TVtUdpReceiver() { FServer->Stop(); }
+
+void TVtUdpReceiver::Activate() {
+    TVtReceiver::Activate();
+    try {
+        FServer->Start(this);
+    } catch (const std::exception& e) {
+        AddLogMessage(lmWarning, VtFormat(texts::UdpNoSocket, detail::ErrorText(e)));
+        Deactivate();
+    }
+}
+
+void TVtUdpReceiver::Deactivate() {
+    TVtReceiver::Deactivate();
+    FServer->Stop();
+}
+
+int32_t TVtUdpReceiver::GetPort() const { return FServer->Port; }
+
+void TVtUdpReceiver::SetPort(int32_t value) {
+    detail::CheckPort(value);
+    if (value == FServer->Port) return;
+    AddLogMessage(lmInfo, VtFormat(texts::UdpSwitchingPort, static_cast<int32_t>(FServer->Port), value));
+    const bool wasListening = FServer->IsListening();
+    FServer->Stop();
+    FServer->Port = static_cast<uint16_t>(value);
+    if (wasListening) FServer->Start(this);
+}
+
+bool TVtUdpReceiver::Listening() const { return FServer->IsListening(); }
+
+uint16_t TVtUdpReceiver::ListeningPort() const { return FServer->BoundPort; }
+
+void TVtUdpReceiver::HandleDatagram(const uint8_t* data, size_t length) {
+    const std::optional<std::string_view> base64 = ParseUdpDatagram(detail::AsText(data, length));
+    if (!base64) return;
+    // The base64 text is passed as received: bytes that are not valid UTF-8
+    // are no base64 characters, before or after decoding, so they fail alike.
+    try {
+        auto msg = NewMessage();
+        msg->SetAsTransportPacket(DecodeBase64Packet(*base64));
+        AddMessage(std::move(msg));
+    } catch (const std::exception&) {
+        // A packet that does not decode is lost without a trace.
+    }
+}
+
+}  // namespace vt

@@ -1,0 +1,152 @@
+// Back-pressure: a TCP connection stops reading while the queue's backlog is
+// above the queue's limit (TVantrelMessageQueue::WaitForRoom), with a small
+// limit so that the tests stay quick. The local and UDP receivers are not
+// held back.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ReceiverTestSupport.h"
+#include "receivers/VtReceivers.h"
+#include "transporters/VtTransporters.h"
+
+namespace vt {
+namespace {
+
+using test::Bytes;
+using test::TLogEntry;
+using test::TTcpTestClient;
+using namespace std::chrono_literals;
+
+constexpr int64_t kLimit = 100;
+
+Bytes Frames(int count) {
+    Bytes all;
+    for (int i = 0; i < count; ++i) {
+        const Bytes f = test::PacketFrame(test::Packet("MsgText=" + std::to_string(i)));
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    return all;
+}
+
+class TcpBackPressureConcurrent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Receiver.SetPort(0);
+        Receiver.SetActive(true);
+        ASSERT_TRUE(Receiver.Listening());
+        Host.ClearLog();
+    }
+    std::unique_ptr<TTcpTestClient> Connect() {
+        auto c = std::make_unique<TTcpTestClient>();
+        EXPECT_TRUE(c->Connect(Receiver.ListeningPort()));
+        return c;
+    }
+    // Every queued message's text, taken until `n` arrived or the time is up.
+    std::vector<std::string> TakeTexts(size_t n, std::chrono::milliseconds limit) {
+        std::vector<std::string> out;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+            if (auto m = Queue.TakeFirst())
+                out.push_back(m->MsgText());
+            else
+                std::this_thread::sleep_for(1ms);
+        }
+        return out;
+    }
+
+    TVtEvent Event{VtMessageAvailableSignalName, true, false};
+    TVantrelMessageQueue Queue{&Event, kLimit};
+    test::TRecordingHost Host;
+    TVtTcpReceiver Receiver{Queue};
+};
+
+TEST_F(TcpBackPressureConcurrent, AConnectionHeldBackByAFullQueueResumesAndLosesNothing) {
+    constexpr int kCount = 20000;
+    // Nobody takes messages until the queue has been full for a while; then
+    // everything is taken.
+    int64_t heldAt = 0;
+    std::vector<std::string> texts;
+    std::thread dispatcher([&] {
+        test::WaitUntil([&] { return Queue.Backlog() > kLimit; }, 20s);
+        std::this_thread::sleep_for(300ms);
+        heldAt = Queue.Backlog();
+        texts = TakeTexts(kCount, 30s);
+    });
+    auto c = Connect();
+    const Bytes replies = c->Exchange(Frames(kCount), kCount * 4, 40s);
+    dispatcher.join();
+
+    EXPECT_GT(heldAt, kLimit);
+    // One read (16 KiB at first) overshoots the limit, but no more.
+    EXPECT_LT(heldAt, kCount / 4) << "the connection went on reading into a full queue";
+    EXPECT_EQ(replies, test::Replies(kCount));
+    ASSERT_EQ(texts.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(texts[static_cast<size_t>(i)], std::to_string(i));
+    EXPECT_EQ(Queue.Backlog(), 0);
+    EXPECT_TRUE(Host.Log().empty());
+}
+
+TEST_F(TcpBackPressureConcurrent, DeactivatingEndsAConnectionHeldBackByAFullQueueAtOnce) {
+    auto c = Connect();
+    c->Send(Frames(3000));
+    // The frames of the read that went past the limit are queued, then the
+    // connection waits.
+    int64_t held = 0;
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            const int64_t before = Queue.Backlog();
+            std::this_thread::sleep_for(20ms);
+            held = Queue.Backlog();
+            return held > kLimit && held == before;
+        },
+        10s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Queue.Backlog(), held) << "the connection went on reading into a full queue";
+    ASSERT_EQ(Receiver.OpenConnections(), 1u);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto stopped = std::async(std::launch::async, [&] { Receiver.SetActive(false); });
+    const bool prompt = stopped.wait_for(5s) == std::future_status::ready;
+    if (!prompt) Queue.Empty(false);  // room for the stuck connection, so that the test ends
+    stopped.get();
+    EXPECT_TRUE(prompt) << "the connection went on waiting for room in the queue";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(Receiver.OpenConnections(), 0u);
+    EXPECT_EQ(Queue.Backlog(), prompt ? held : 0) << "nothing more was read";
+    // The connection's end after the stop is not logged as an error.
+    EXPECT_EQ(Host.Log(), (std::vector<TLogEntry>{{lmInfo, "TCP Receiver Stopped"}}));
+}
+
+TEST(ReceiverBackPressure, TheLocalAndUdpReceiversQueueAboveTheLimit) {
+    test::TRecordingHost host;
+    TVtEvent event(VtMessageAvailableSignalName, true, false);
+    TVantrelMessageQueue queue(&event, 0);
+    queue.AddMessage(std::make_unique<TVantrelMessage>());
+    ASSERT_GT(queue.Backlog(), queue.BacklogLimit());
+
+    TVtCopyDataReceiver local(queue);
+    const std::string packet = test::Packet("MsgText=local");
+    const auto* bytes = reinterpret_cast<const uint8_t*>(packet.data());
+    EXPECT_EQ(local.HandleWMCopyData(vmfUTF8Packet, bytes, packet.size()), 1);
+    EXPECT_EQ(queue.Backlog(), 2);
+
+    asio::io_context io;
+    TVtUdpReceiver udp(queue, io);
+    const std::string b64 = TVtTransporter::EncodeBase64(test::Packet("MsgText=udp"));
+    const std::string datagram = "<MSG>2130706436&" + std::to_string(b64.size()) + "<DTL>" + b64;
+    udp.HandleDatagram(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
+    EXPECT_EQ(queue.Backlog(), 3);
+
+    queue.TakeFirst();
+    EXPECT_EQ(queue.TakeFirst()->MsgText(), "local");
+    EXPECT_EQ(queue.TakeFirst()->MsgText(), "udp");
+}
+
+}  // namespace
+}  // namespace vt
