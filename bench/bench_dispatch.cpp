@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "config/VtDispatcherSettings.h"
-#include "dispatch/VantrelDispatcher.h"
 #include "core/VtDispatcherGlobal.h"
+#include "dispatch/VantrelDispatcher.h"
 #include "platform/VtOs.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/VantrelMessage.h"
 #include "codec/VantrelMessageUtils.h"
+#include "core/VantrelMessage.h"
 
 namespace {
 

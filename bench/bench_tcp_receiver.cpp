@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch/VantrelDispatcher.h"
-#include "core/VtEvent.h"
 #include "codec/VantrelMessageUtils.h"
+#include "core/VtEvent.h"
+#include "dispatch/VantrelDispatcher.h"
 #include "receivers/VtReceivers.h"
 
 namespace {

@@ -18,10 +18,10 @@
 #include <string>
 #include <thread>
 
+#include "codec/VantrelMessageUtils.h"
 #include "core/VantrelMessage.h"
 #include "platform/VtOs.h"
 #include "platform/VtOsProcess.h"
-#include "codec/VantrelMessageUtils.h"
 
 #ifndef VT_DISPATCHER_PATH
 #define VT_DISPATCHER_PATH "vtdispatcher"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/VantrelMessage.h"
 #include "base/VtText.h"
+#include "core/VantrelMessage.h"
 
 namespace vt::fuzz {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "VtFuzzChecks.h"
-#include "core/VantrelMessage.h"
 #include "base/VtErrors.h"
+#include "core/VantrelMessage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vt::TVantrelMessage m;

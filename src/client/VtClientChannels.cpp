@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "config/VantrelPlatform.h"
 #include "base/VtIntText.h"
 #include "codec/VantrelMessageUtils.h"
+#include "config/VantrelPlatform.h"
 #include "net/VtDatagramLink.h"
 #include "net/VtStreamLink.h"
 

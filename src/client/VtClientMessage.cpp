@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
+#include "base/VtText.h"
 #include "config/VantrelPlatform.h"
 #include "core/VtClock.h"
-#include "base/VtText.h"
 #include "platform/VtOs.h"
 #include "platform/VtOsThreadName.h"
 

@@ -1,8 +1,8 @@
 #include "client/VtMessageLines.h"
 
-#include "client/VtClientMessage.h"
 #include "base/VtErrors.h"
 #include "base/VtText.h"
+#include "client/VtClientMessage.h"
 #include "codec/VantrelMessageUtils.h"
 
 namespace vt {

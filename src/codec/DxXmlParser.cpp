@@ -6,8 +6,8 @@
 
 #include "base/VtErrors.h"
 #include "base/VtIntText.h"
-#include "core/VtLogTexts.h"
 #include "base/VtText.h"
+#include "core/VtLogTexts.h"
 
 namespace vt {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "base/VtText.h"
 #include "config/VantrelPlatform.h"
 #include "config/VtIniFile.h"
-#include "base/VtText.h"
 #include "platform/VtOs.h"
 
 namespace vt {

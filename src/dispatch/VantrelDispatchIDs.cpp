@@ -2,13 +2,13 @@
 
 #include <exception>
 
+#include "base/VtErrors.h"
+#include "base/VtText.h"
 #include "config/VantrelPlatform.h"
 #include "config/VtIniFile.h"
-#include "dispatch/VantrelDispatcher.h"
 #include "core/VtClock.h"
-#include "base/VtErrors.h"
 #include "core/VtLogTexts.h"
-#include "base/VtText.h"
+#include "dispatch/VantrelDispatcher.h"
 #include "transporters/VtTransporterList.h"
 
 namespace vt {

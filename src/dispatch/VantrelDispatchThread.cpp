@@ -2,11 +2,11 @@
 
 #include <exception>
 
+#include "base/VtText.h"
 #include "config/VtDispatcherSettings.h"
-#include "dispatch/VantrelDispatcher.h"
 #include "core/VtLogTexts.h"
 #include "core/VtMessagePool.h"
-#include "base/VtText.h"
+#include "dispatch/VantrelDispatcher.h"
 #include "platform/VtOsThread.h"
 #include "platform/VtOsThreadName.h"
 #include "transporters/VtTransporters.h"

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "config/VtDispatcherSettings.h"
-#include "dispatch/VantrelDispatcher.h"
 #include "core/VtDispatcherGlobal.h"
+#include "dispatch/VantrelDispatcher.h"
 #include "host/VtDispatcherLog.h"
 
 namespace vt {

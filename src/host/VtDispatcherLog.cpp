@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/VtClock.h"
 #include "base/VtErrors.h"
+#include "core/VtClock.h"
 
 namespace vt {
 

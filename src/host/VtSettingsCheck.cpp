@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/VtErrors.h"
+#include "base/VtIntText.h"
+#include "base/VtText.h"
 #include "config/VtDispatcherSettings.h"
 #include "config/VtIniFile.h"
 #include "config/VtPathRules.h"
 #include "core/VtDispatcherGlobal.h"
-#include "base/VtErrors.h"
-#include "base/VtIntText.h"
-#include "base/VtText.h"
 #include "platform/VtOs.h"
 #include "transporters/VtTransporterList.h"
 

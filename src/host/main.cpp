@@ -8,17 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/VtIntText.h"
 #include "config/VantrelPlatform.h"
 #include "config/VtCommandLine.h"
 #include "config/VtDispatcherSettings.h"
 #include "config/VtHelp.h"
 #include "config/VtServiceControl.h"
-#include "host/VtSettingsCheck.h"
 #include "dispatch/VantrelDispatcher.h"
-#include "base/VtIntText.h"
 #include "host/VtDispatcherHost.h"
 #include "host/VtDispatcherLog.h"
 #include "host/VtHostEventLog.h"
+#include "host/VtSettingsCheck.h"
 #include "platform/VtOs.h"
 #include "platform/VtOsProcess.h"
 #include "transporters/VtTransporterHelp.h"

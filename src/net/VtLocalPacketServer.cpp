@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "base/VtErrors.h"
+#include "codec/VtFraming.h"
 #include "core/VtLogTexts.h"
 #include "platform/VtOs.h"
-#include "codec/VtFraming.h"
 
 namespace vt {
 

@@ -7,11 +7,11 @@
 
 #include <system_error>
 
-#include "config/VtCommandLine.h"
 #include "base/VtIntText.h"
+#include "codec/VantrelMessageUtils.h"
+#include "config/VtCommandLine.h"
 #include "core/VtLogTexts.h"
 #include "core/VtMessagePool.h"
-#include "codec/VantrelMessageUtils.h"
 #include "receivers/VtReceiverSupport.h"
 
 namespace vt {

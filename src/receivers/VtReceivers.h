@@ -23,11 +23,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/VtErrors.h"
 #include "core/VantrelMessage.h"
 #include "core/VantrelMessageQueue.h"
-#include "core/VtFormatCodes.h"
 #include "core/VtDispatcherGlobal.h"
-#include "base/VtErrors.h"
+#include "core/VtFormatCodes.h"
 
 namespace asio {
 class io_context;

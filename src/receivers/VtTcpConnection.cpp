@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "codec/VtFraming.h"
 #include "core/VtLogTexts.h"
 #include "core/VtMessagePool.h"
 #include "platform/VtOsThreadName.h"
-#include "codec/VtFraming.h"
 #include "receivers/VtReceiverSupport.h"
 
 namespace vt::detail {

@@ -9,10 +9,10 @@
 #include <optional>
 #include <vector>
 
-#include "core/VtLogTexts.h"
-#include "core/VtMessagePool.h"
 #include "codec/VantrelMessageUtils.h"
 #include "codec/VtFraming.h"
+#include "core/VtLogTexts.h"
+#include "core/VtMessagePool.h"
 #include "receivers/VtListenSockets.h"
 #include "receivers/VtReceiverSupport.h"
 

@@ -6,11 +6,11 @@
 #include <exception>
 #include <mutex>
 
+#include "base/VtErrors.h"
+#include "base/VtText.h"
 #include "codec/VtClientFormats.h"
 #include "core/VtDispatcherGlobal.h"
-#include "base/VtErrors.h"
 #include "core/VtLogTexts.h"
-#include "base/VtText.h"
 
 namespace vt {
 

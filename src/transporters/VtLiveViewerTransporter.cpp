@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "codec/VantrelMessageUtils.h"
 #include "config/VantrelPlatform.h"
 #include "platform/VtOsProcess.h"
-#include "codec/VantrelMessageUtils.h"
 
 namespace vt {
 

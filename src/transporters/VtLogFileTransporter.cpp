@@ -4,14 +4,14 @@
 #include <exception>
 #include <vector>
 
+#include "base/VtIntText.h"
+#include "base/VtText.h"
+#include "codec/VantrelMessageUtils.h"
 #include "config/VtDispatcherSettings.h"
 #include "core/VtClock.h"
 #include "core/VtDispatcherGlobal.h"
-#include "base/VtIntText.h"
 #include "core/VtLogTexts.h"
-#include "base/VtText.h"
 #include "platform/VtOs.h"
-#include "codec/VantrelMessageUtils.h"
 
 namespace vt {
 

@@ -4,13 +4,13 @@
 #include <exception>
 #include <random>
 
+#include "base/VtErrors.h"
 #include "client/VtClientChannels.h"
+#include "codec/VantrelMessageUtils.h"
 #include "config/VantrelPlatform.h"
 #include "core/VtDispatcherGlobal.h"
-#include "base/VtErrors.h"
 #include "core/VtLogTexts.h"
 #include "platform/VtOs.h"
-#include "codec/VantrelMessageUtils.h"
 
 namespace vt {
 

@@ -3,13 +3,13 @@
 #include <exception>
 #include <utility>
 
+#include "base/VtErrors.h"
+#include "base/VtText.h"
 #include "config/VantrelPlatform.h"
 #include "config/VtDispatcherSettings.h"
 #include "config/VtIniFile.h"
 #include "core/VtDispatcherGlobal.h"
-#include "base/VtErrors.h"
 #include "core/VtLogTexts.h"
-#include "base/VtText.h"
 #include "platform/VtOs.h"
 
 namespace vt {

@@ -6,11 +6,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/VtDispatcherGlobal.h"
 #include "base/VtErrors.h"
 #include "base/VtIntText.h"
-#include "core/VtLogTexts.h"
 #include "base/VtText.h"
+#include "core/VtDispatcherGlobal.h"
+#include "core/VtLogTexts.h"
 
 namespace vt {
 

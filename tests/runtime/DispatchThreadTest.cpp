@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/VtErrors.h"
 #include "config/VtDispatcherSettings.h"
 #include "config/VtIniFile.h"
-#include "dispatch/VantrelDispatcher.h"
 #include "core/VtClock.h"
+#include "dispatch/VantrelDispatcher.h"
 #include "support/RecordingHost.h"
-#include "support/VtlRecords.h"
 #include "support/TempFolders.h"
-#include "base/VtErrors.h"
+#include "support/VtlRecords.h"
 #include "transporters/VtTransporters.h"
 
 namespace vt {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "support/ReceiverTestSupport.h"
 #include "receivers/VtReceivers.h"
+#include "support/ReceiverTestSupport.h"
 #include "transporters/VtTransporters.h"
 
 namespace vt {

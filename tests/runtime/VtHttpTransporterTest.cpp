@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/ReceiverTestSupport.h"
 #include "platform/VtOs.h"
 #include "platform/VtOsProcess.h"
 #include "receivers/VtReceivers.h"
 #include "support/DispatcherProcess.h"
+#include "support/ReceiverTestSupport.h"
 #include "support/TempFolders.h"
 #include "transporters/VtHttpTransporter.h"
 

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/VtLogTexts.h"
-#include "platform/VtOsProcess.h"
-#include "net/VtAsio.h"
 #include "codec/VtFraming.h"
+#include "core/VtLogTexts.h"
+#include "net/VtAsio.h"
+#include "platform/VtOsProcess.h"
 #include "support/RecordingHost.h"
 #include "support/TempFolders.h"
 #include "transporters/VtLiveViewerTransporter.h"

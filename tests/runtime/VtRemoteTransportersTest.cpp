@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "support/ReceiverTestSupport.h"
 #include "codec/VantrelMessageUtils.h"
 #include "receivers/VtReceivers.h"
 #include "support/ClientTestServers.h"
 #include "support/DispatcherProcess.h"
+#include "support/ReceiverTestSupport.h"
 #include "transporters/VtRemoteTransporters.h"
 
 namespace vt {

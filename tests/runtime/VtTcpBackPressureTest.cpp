@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/ReceiverTestSupport.h"
 #include "receivers/VtReceivers.h"
+#include "support/ReceiverTestSupport.h"
 #include "transporters/VtTransporters.h"
 
 namespace vt {

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/ReceiverTestSupport.h"
 #include "config/VtCommandLine.h"
 #include "receivers/VtReceivers.h"
+#include "support/ReceiverTestSupport.h"
 #include "transporters/VtTransporters.h"
 
 namespace vt {

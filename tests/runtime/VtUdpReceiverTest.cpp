@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "support/ReceiverTestSupport.h"
 #include "config/VtCommandLine.h"
 #include "receivers/VtReceivers.h"
+#include "support/ReceiverTestSupport.h"
 #include "transporters/VtTransporters.h"
 
 namespace vt {

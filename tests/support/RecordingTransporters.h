@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "core/VantrelMessage.h"
 #include "base/VtErrors.h"
+#include "core/VantrelMessage.h"
 #include "transporters/VtTransporters.h"
 
 namespace vt::test {

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "config/VtIniFile.h"
-#include "core/VantrelMessage.h"
 #include "base/VtText.h"
 #include "codec/VantrelMessageUtils.h"
-#include "support/StreamTestClient.h"
+#include "config/VtIniFile.h"
+#include "core/VantrelMessage.h"
 #include "support/DispatcherProcess.h"
+#include "support/StreamTestClient.h"
 #include "support/TempFolders.h"
 #include "support/VtlRecords.h"
 #include "transporters/VtTransporters.h"

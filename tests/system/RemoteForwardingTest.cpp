@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "client/VtClientChannels.h"
-#include "core/VantrelMessage.h"
 #include "codec/VantrelMessageUtils.h"
+#include "core/VantrelMessage.h"
 #include "support/DispatcherProcess.h"
 #include "support/TempFolders.h"
 #include "support/VtlRecords.h"

@@ -15,8 +15,8 @@
 #include "client/VtClientMessage.h"
 #include "core/VantrelMessage.h"
 #include "platform/VtOsProcess.h"
-#include "support/StreamTestClient.h"
 #include "support/DispatcherProcess.h"
+#include "support/StreamTestClient.h"
 #include "support/TempFolders.h"
 #include "support/ToolRunner.h"
 

@@ -7,8 +7,8 @@
 
 #include "client/VtClientMessage.h"
 #include "support/TempFolders.h"
-#include "support/VtlTestFiles.h"
 #include "support/ToolRunner.h"
+#include "support/VtlTestFiles.h"
 
 namespace vt {
 namespace {

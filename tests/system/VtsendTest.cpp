@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "codec/VantrelMessageUtils.h"
 #include "codec/VtClientFormats.h"
 #include "config/VantrelPlatform.h"
 #include "platform/VtOs.h"
-#include "codec/VantrelMessageUtils.h"
 #include "support/ClientTestServers.h"
 #include "support/TempFolders.h"
 #include "support/ToolRunner.h"

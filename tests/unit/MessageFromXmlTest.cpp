@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/VtClock.h"
 #include "base/VtText.h"
 #include "codec/VantrelMessageUtils.h"
+#include "core/VtClock.h"
 
 namespace vt {
 namespace {

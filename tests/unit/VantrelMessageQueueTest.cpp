@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch/VantrelDispatcher.h"
 #include "core/VtEvent.h"
+#include "dispatch/VantrelDispatcher.h"
 #include "support/RecordingHost.h"
 
 namespace vt {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/VantrelMessage.h"
 #include "base/VtErrors.h"
+#include "core/VantrelMessage.h"
 
 namespace vt {
 namespace {

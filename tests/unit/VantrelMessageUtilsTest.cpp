@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/VantrelMessage.h"
 #include "base/VtText.h"
 #include "codec/VantrelMessageUtils.h"
+#include "core/VantrelMessage.h"
 #include "transporters/VtTransporters.h"
 
 namespace vt {

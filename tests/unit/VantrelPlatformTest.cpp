@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "base/VtText.h"
 #include "config/VantrelPlatform.h"
 #include "platform/VtOs.h"
-#include "base/VtText.h"
 #include "support/TempFolders.h"
 
 namespace vt {

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "config/VtCategoryList.h"
 #include "base/VtErrors.h"
 #include "base/VtText.h"
+#include "config/VtCategoryList.h"
 
 namespace vt {
 namespace {

@@ -3,13 +3,13 @@
 #include <string>
 #include <thread>
 
-#include "codec/VtClientFormats.h"
-#include "client/VtClientMessage.h"
-#include "core/VtClock.h"
 #include "base/VtText.h"
-#include "support/MessageDump.h"
-#include "platform/VtOs.h"
+#include "client/VtClientMessage.h"
 #include "codec/VantrelMessageUtils.h"
+#include "codec/VtClientFormats.h"
+#include "core/VtClock.h"
+#include "platform/VtOs.h"
+#include "support/MessageDump.h"
 
 namespace vt {
 namespace {

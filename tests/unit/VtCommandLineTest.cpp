@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/VtCommandLine.h"
 #include "base/VtErrors.h"
+#include "config/VtCommandLine.h"
 
 namespace vt {
 namespace {

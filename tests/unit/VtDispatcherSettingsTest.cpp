@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/VtErrors.h"
 #include "config/VtDispatcherSettings.h"
 #include "config/VtIniFile.h"
-#include "base/VtErrors.h"
 #include "platform/VtOs.h"
 #include "support/TempFolders.h"
 

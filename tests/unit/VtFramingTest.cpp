@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "support/ReceiverTestSupport.h"
 #include "codec/VtFraming.h"
+#include "support/ReceiverTestSupport.h"
 
 namespace vt {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "config/VtIniFile.h"
 #include "base/VtErrors.h"
+#include "config/VtIniFile.h"
 #include "platform/VtOs.h"
 #include "support/TempFolders.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "client/VtMessageLines.h"
 #include "base/VtErrors.h"
+#include "client/VtMessageLines.h"
 #include "transporters/VtTransporters.h"
 
 namespace vt {

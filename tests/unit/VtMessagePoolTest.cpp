@@ -1,7 +1,7 @@
 #include "core/VtMessagePool.h"
 
-#include "dispatch/VantrelDispatcher.h"
 #include "core/VtEvent.h"
+#include "dispatch/VantrelDispatcher.h"
 
 #include <gtest/gtest.h>
 

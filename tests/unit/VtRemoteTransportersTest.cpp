@@ -6,9 +6,9 @@
 #include <set>
 #include <string>
 
+#include "config/VantrelPlatform.h"
 #include "core/VtDispatcherGlobal.h"
 #include "platform/VtOs.h"
-#include "config/VantrelPlatform.h"
 #include "support/RecordingHost.h"
 #include "transporters/VtHttpTransporter.h"
 #include "transporters/VtRemoteTransporters.h"

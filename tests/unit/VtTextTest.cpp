@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/VtDispatcherGlobal.h"
 #include "base/VtIntText.h"
 #include "base/VtText.h"
+#include "core/VtDispatcherGlobal.h"
 
 namespace vt {
 namespace {

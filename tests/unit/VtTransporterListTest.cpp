@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/VtErrors.h"
 #include "core/VantrelMessage.h"
 #include "core/VtDispatcherGlobal.h"
-#include "base/VtErrors.h"
 #include "core/VtLogTexts.h"
 #include "support/RecordingHost.h"
 #include "support/RecordingTransporters.h"

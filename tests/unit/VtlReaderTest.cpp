@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "codec/VtlReader.h"
 #include "base/VtErrors.h"
-#include "support/MessageDump.h"
 #include "codec/VantrelMessageUtils.h"
+#include "codec/VtlReader.h"
+#include "support/MessageDump.h"
 #include "support/VtlTestFiles.h"
 
 namespace vt {

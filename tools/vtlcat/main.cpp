@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/VtText.h"
 #include "client/VtClientMessage.h"
 #include "client/VtMessageLines.h"
 #include "codec/VtlReader.h"
-#include "base/VtText.h"
 
 namespace {
 

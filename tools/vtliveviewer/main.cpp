@@ -7,14 +7,14 @@
 #include <span>
 #include <string>
 
+#include "base/VtErrors.h"
 #include "client/VtMessageLines.h"
 #include "config/VantrelPlatform.h"
-#include "base/VtErrors.h"
+#include "net/VtAsio.h"
+#include "net/VtLocalPacketServer.h"
 #include "platform/VtOs.h"
 #include "platform/VtOsProcess.h"
 #include "platform/VtOsTerminal.h"
-#include "net/VtAsio.h"
-#include "net/VtLocalPacketServer.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "client/VtClientChannels.h"
-#include "codec/VtClientFormats.h"
-#include "client/VtClientMessage.h"
 #include "base/VtIntText.h"
+#include "client/VtClientChannels.h"
+#include "client/VtClientMessage.h"
+#include "codec/VtClientFormats.h"
 
 namespace {
 
