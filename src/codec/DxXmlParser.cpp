@@ -963,58 +963,57 @@ void TDxXmlParser::Parse(std::string text) {
     Index = 0;
     BuffStart = 0;
     BuffLen = 0;
-    FState = TScan::Content;
-    FPrev = '\0';
+    TCursor at;
 
     const std::string_view s = FText;
     const size_t n = s.size();
     while (Index < n) {
         const char c = s[Index];
-        const bool* special = kSpecials.Is[static_cast<int>(FState)];
+        const bool* special = kSpecials.Is[static_cast<int>(at.State)];
         if (!special[static_cast<unsigned char>(c)]) {
             size_t j = Index + 1;
             while (j < n && !special[static_cast<unsigned char>(s[j])]) ++j;
             BuffLen += j - Index;
-            FPrev = s[j - 1];
+            at.Prev = s[j - 1];
             Index = j;
             continue;
         }
-        switch (FState) {
+        switch (at.State) {
             case TScan::Content:
-                ScanContent(c);
+                ScanContent(c, at);
                 break;
             case TScan::StartTag:
-                ScanStartTag(c);
+                ScanStartTag(c, at);
                 break;
             case TScan::EndTag:
-                ScanEndTag(c);
+                ScanEndTag(c, at);
                 break;
             case TScan::Comment:
-                ScanComment(c);
+                ScanComment(c, at);
                 break;
             case TScan::Declaration:
-                ScanDeclaration(c);
+                ScanDeclaration(c, at);
                 break;
             case TScan::DeclarationComment:
-                ScanDeclarationComment(c);
+                ScanDeclarationComment(c, at);
                 break;
             case TScan::DeclarationBracket:
-                ScanDeclarationBracket(c);
+                ScanDeclarationBracket(c, at);
                 break;
             case TScan::ProcessingInstruction:
-                ScanProcessingInstruction(c);
+                ScanProcessingInstruction(c, at);
                 break;
         }
-        FPrev = c;
+        at.Prev = c;
         ++Index;
     }
     // Pending text that no "<" followed makes no node; open elements stay open.
 }
 
 // Looks at "<" and ">".
-void TDxXmlParser::ScanContent(char c) {
+void TDxXmlParser::ScanContent(char c, TCursor& at) {
     if (c == '<') {
-        OpenTag();
+        OpenTag(at);
     } else {
         // Warned about, but kept: the text stays whole.
         WarnAt(TWarning::UnexpectedGt);
@@ -1024,21 +1023,21 @@ void TDxXmlParser::ScanContent(char c) {
 
 // Looks at "!", "/", "?" (which begin other kinds of tags right after the
 // "<"), "<" and ">".
-void TDxXmlParser::ScanStartTag(char c) {
+void TDxXmlParser::ScanStartTag(char c, TCursor& at) {
     switch (c) {
         case '!':
-            if (FPrev == '<') {
+            if (at.Prev == '<') {
                 SkipPending();
                 const bool dashes = Index + 2 < FText.size() && FText[Index + 1] == '-' && FText[Index + 2] == '-';
-                FState = dashes ? TScan::Comment : TScan::Declaration;
+                at.State = dashes ? TScan::Comment : TScan::Declaration;
             } else {
                 ++BuffLen;
             }
             break;
         case '/':
-            if (FPrev == '<') {
+            if (at.Prev == '<') {
                 SkipPending();
-                FState = TScan::EndTag;
+                at.State = TScan::EndTag;
             } else if (NextChar() != '>') {
                 // The slash of "<name/>" marks an empty element; it is not
                 // part of the name or the attributes. Any other one is.
@@ -1046,9 +1045,9 @@ void TDxXmlParser::ScanStartTag(char c) {
             }
             break;
         case '?':
-            if (FPrev == '<') {
+            if (at.Prev == '<') {
                 SkipPending();
-                FState = TScan::ProcessingInstruction;
+                at.State = TScan::ProcessingInstruction;
             } else {
                 ++BuffLen;
             }
@@ -1060,25 +1059,25 @@ void TDxXmlParser::ScanStartTag(char c) {
             ++BuffLen;
             break;
         default:  // '>'
-            CloseStartTag();
+            CloseStartTag(at);
             break;
     }
 }
 
 // Looks at "<" and ">".
-void TDxXmlParser::ScanEndTag(char c) {
+void TDxXmlParser::ScanEndTag(char c, TCursor& at) {
     if (c == '<') {
-        OpenTag();
+        OpenTag(at);
     } else {
-        CloseEndTag();
+        CloseEndTag(at);
     }
 }
 
 // Looks at ">" only: the comment ends at the first one after "--".
-void TDxXmlParser::ScanComment(char) {
+void TDxXmlParser::ScanComment(char, TCursor& at) {
     if (EndsWithDashes(Pending())) {
         Attach(MakeCommentNode(TakePending()));
-        FState = TScan::Content;
+        at.State = TScan::Content;
     } else {
         ++BuffLen;
     }
@@ -1086,30 +1085,30 @@ void TDxXmlParser::ScanComment(char) {
 
 // Looks at "-" (a blank and "--" open a comment inside the declaration),
 // "[" (opens a bracketed part), "<" and ">".
-void TDxXmlParser::ScanDeclaration(char c) {
+void TDxXmlParser::ScanDeclaration(char c, TCursor& at) {
     switch (c) {
         case '-':
-            if (IsTagBlank(FPrev) && NextChar() == '-') FState = TScan::DeclarationComment;
+            if (IsTagBlank(at.Prev) && NextChar() == '-') at.State = TScan::DeclarationComment;
             ++BuffLen;
             break;
         case '[':
             ++BuffLen;
-            FState = TScan::DeclarationBracket;
+            at.State = TScan::DeclarationBracket;
             break;
         case '<':
-            OpenTag();
+            OpenTag(at);
             break;
         default:  // '>'
             Attach(MakeDeclarationNode(TakePending()));
-            FState = TScan::Content;
+            at.State = TScan::Content;
             break;
     }
 }
 
 // Looks at "-" (a "--" goes back to the declaration) and ">".
-void TDxXmlParser::ScanDeclarationComment(char c) {
+void TDxXmlParser::ScanDeclarationComment(char c, TCursor& at) {
     if (c == '-') {
-        if (NextChar() == '-') FState = TScan::Declaration;
+        if (NextChar() == '-') at.State = TScan::Declaration;
     } else {
         // Warned about, but kept: the text stays whole.
         WarnAt(TWarning::UnexpectedGt);
@@ -1119,49 +1118,49 @@ void TDxXmlParser::ScanDeclarationComment(char c) {
 
 // Looks at "]" only: "]>" goes back to the declaration, whose ">" then ends
 // it.
-void TDxXmlParser::ScanDeclarationBracket(char) {
+void TDxXmlParser::ScanDeclarationBracket(char, TCursor& at) {
     ++BuffLen;
-    if (NextChar() == '>') FState = TScan::Declaration;
+    if (NextChar() == '>') at.State = TScan::Declaration;
 }
 
 // Looks at "<" and ">".
-void TDxXmlParser::ScanProcessingInstruction(char c) {
+void TDxXmlParser::ScanProcessingInstruction(char c, TCursor& at) {
     if (c == '<') {
-        OpenTag();
+        OpenTag(at);
     } else {
-        if (FPrev != '?') WarnAt(TWarning::PiEndExpected);
+        if (at.Prev != '?') WarnAt(TWarning::PiEndExpected);
         Attach(MakeProcessingNode(TakePending()));
-        FState = TScan::Content;
+        at.State = TScan::Content;
     }
 }
 
 // A "<" outside a start tag: the pending text before it becomes a text node,
 // and a start tag begins.
-void TDxXmlParser::OpenTag() {
+void TDxXmlParser::OpenTag(TCursor& at) {
     if (BuffLen > 0) {
         Attach(MakeTextNode(TakePending()));
     } else {
         BuffStart = Index + 1;
     }
-    FState = TScan::StartTag;
+    at.State = TScan::StartTag;
 }
 
 // The ">" of a start tag: the element, open unless written as "<name/>".
-void TDxXmlParser::CloseStartTag() {
+void TDxXmlParser::CloseStartTag(TCursor& at) {
     TDxTagNode* node = Attach(MakeElementNode(TakePending()));
     if (FOnStartTag) FOnStartTag(this, node);
-    if (FPrev == '/') {
+    if (at.Prev == '/') {
         node->SetIsEmptyElement(true);
         if (FOnTag) FOnTag(this, node);
     } else {
         CurrentTags.Push(LowerName(node->Caption()), node);
     }
-    FState = TScan::Content;
+    at.State = TScan::Content;
 }
 
 // The ">" of an end tag: closes the innermost open element when the names
 // match; an end tag of another name closes nothing and is warned about.
-void TDxXmlParser::CloseEndTag() {
+void TDxXmlParser::CloseEndTag(TCursor& at) {
     const std::string_view raw = TakePending();
     if (LowerEquals(raw, CurrentTags.LastTag())) {
         if (FOnEndTag) {
@@ -1175,7 +1174,7 @@ void TDxXmlParser::CloseEndTag() {
         WarnAt(TWarning::EndTagWithoutStart, name);
         if (FOnEndTag) FOnEndTag(this, name);
     }
-    FState = TScan::Content;
+    at.State = TScan::Content;
 }
 
 void TDxXmlParser::WarnAt(TWarning kind, const std::string& name) {

@@ -414,23 +414,31 @@ private:
     };
     enum class TWarning : unsigned char { UnexpectedLt, UnexpectedGt, EndTagWithoutStart, PiEndExpected };
 
+    // Where the scan stands: the state, and the character before Index.
+    // Parse keeps it in a local that the handlers update, so that it stays in
+    // registers through the hot loop.
+    struct TCursor {
+        TScan State = TScan::Content;
+        char Prev = '\0';  // none yet; never equal to any character looked for
+    };
+
     // One handler per state, for the character at Index, one of those the
-    // state looks at; FPrev is the character before it. Each either counts
-    // the character into the pending text or ends the pending text there.
-    void ScanContent(char c);
-    void ScanStartTag(char c);
-    void ScanEndTag(char c);
-    void ScanComment(char c);
-    void ScanDeclaration(char c);
-    void ScanDeclarationComment(char c);
-    void ScanDeclarationBracket(char c);
-    void ScanProcessingInstruction(char c);
+    // state looks at. Each either counts the character into the pending text
+    // or ends the pending text there.
+    void ScanContent(char c, TCursor& at);
+    void ScanStartTag(char c, TCursor& at);
+    void ScanEndTag(char c, TCursor& at);
+    void ScanComment(char c, TCursor& at);
+    void ScanDeclaration(char c, TCursor& at);
+    void ScanDeclarationComment(char c, TCursor& at);
+    void ScanDeclarationBracket(char c, TCursor& at);
+    void ScanProcessingInstruction(char c, TCursor& at);
 
     // What several states share: a "<" that opens a tag, the ">" that ends a
     // start tag or an end tag.
-    void OpenTag();
-    void CloseStartTag();
-    void CloseEndTag();
+    void OpenTag(TCursor& at);
+    void CloseStartTag(TCursor& at);
+    void CloseEndTag(TCursor& at);
 
     // The character after Index, '\0' at the end of the text.
     char NextChar() const { return Index + 1 < FText.size() ? FText[Index + 1] : '\0'; }
@@ -452,8 +460,6 @@ private:
     void AdvancePosition(size_t to);
     TDxTagNode* Attach(std::unique_ptr<TDxTagNode> node);
 
-    TScan FState = TScan::Content;
-    char FPrev = '\0';  // none yet; never equal to any character looked for
     // The byte offset that LineNum and CharPos describe.
     size_t FPositionAt = 0;
 };
