@@ -204,8 +204,12 @@ void TVtIniFile::CheckEntry(std::string_view section, std::string_view key, std:
         throw EVtIniError("Refused to write key " + Quoted(key) + " in section " + Quoted(section) + where + ": " +
                           what);
     };
+    // "[" name "]" reads back as the name for any name that keeps to one line
+    // ("]" inside it included: the reader takes everything between the first
+    // and the last bracket) unless reading strips blanks from its ends.
     if (HasLineBreak(section)) refuse("the section name contains a line break");
-    if (section.find(']') != std::string_view::npos) refuse("the section name contains \"]\"");
+    if (TrimBlanks(section).size() != section.size())
+        refuse("the section name begins or ends with a blank, which reading would remove");
     if (HasLineBreak(key)) refuse("the key contains a line break");
     if (key.find('=') != std::string_view::npos) refuse("the key contains \"=\"");
     const std::string_view trimmedKey = TrimBlanks(key);

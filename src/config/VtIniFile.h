@@ -19,11 +19,13 @@
 // one step (temporary file, flush, rename), so a crash or a full disk leaves
 // either the old or the new content, never a part.
 //
-// Entries that would change the file's structure when written are refused with
-// EVtIniError before anything changes: a line break (CR or LF) in a section
-// name, key or value; "]" in a section name; "=" in a key, or a key that begins
-// (after blanks) with "[" or ";". Otherwise a text taken from a message could
-// add sections or keys of its own.
+// Entries that would change the file's structure when written, or whose
+// section name would read back as another name, are refused with EVtIniError
+// before anything changes: a line break (CR or LF) in a section name, key or
+// value; blanks at either end of a section name; "=" in a key, or a key that
+// begins (after blanks) with "[" or ";". Otherwise a text taken from a message
+// could add sections or keys of its own. Any other section name ("]", "[",
+// ";", "=" and quotes included) is written as it is and reads back the same.
 
 #include <cstdint>
 #include <optional>

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "base/VtErrors.h"
+#include "base/VtFormat.h"
 #include "config/VtDispatcherSettings.h"
 #include "config/VtIniFile.h"
 #include "core/VtClock.h"
@@ -341,6 +343,51 @@ TEST_F(DispatchThread, UnsaveableIDWorksButStaysOutOfTheFile) {
     EXPECT_EQ(warnings, 1);
     TVtIniFile ini(IDsFile().string());
     EXPECT_EQ(ini.Sections(), std::vector<std::string>{"fine"});
+}
+
+// Every ID that reads back as itself is saved and comes back after a restart
+// with its spelling; the others keep working until the stop and are named in
+// one warning each.
+TEST_F(DispatchThread, OddIDsRoundTripThroughTheSavedFile) {
+    const std::vector<std::string> saved = {
+        "App[1]", "A]x", "]", "[x]", "[[y]]", "\"quoted\" 'id'", "a;b", "a=b=c", "inner  blanks",
+        "Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC[\xF0\x9F\x98\x80]"};
+    const std::vector<std::string> refused = {" lead", "trail ", "\ttab", "line\nbreak", "cr\rx"};
+    Start();
+    for (const std::string& id : saved) Send(vmtRegister, id, FileDest("rt.vtl"));
+    for (const std::string& id : refused) Send(vmtRegister, id, FileDest("refused.vtl"));
+    for (const std::string& id : refused) Send(0, id, "before the stop");
+    Sync();
+    Stop();
+    EXPECT_EQ(ReadRecords(LogPath("refused.vtl")).size(), refused.size());
+    for (const std::string& id : refused) {
+        int warnings = 0;
+        for (const TLogEntry& e : Log())
+            warnings += e.Type == lmWarning && e.Text.rfind("Dispatch ID " + id + " is registered but cannot be saved (", 0) == 0;
+        EXPECT_EQ(warnings, 1) << id;
+    }
+    std::vector<std::string> inFile = TVtIniFile(IDsFile().string()).Sections();
+    std::vector<std::string> expected = saved;
+    std::sort(inFile.begin(), inFile.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(inFile, expected);
+
+    TVtDispatcherCore second;
+    Host.ClearLog();
+    {
+        TVtDispatchThread thread(second.Queue, second.MessageAvailable, second.Registry);
+        EXPECT_EQ(Host.Log().at(0), (TLogEntry{lmInfo, VtFormat("Loading Saved Dispatch IDs (%d): %s",
+                                                                static_cast<int>(saved.size()), IDsFile().string())}));
+        // In arrival order: once the last saved ID's record is in, the
+        // refused IDs' messages were dispatched too.
+        for (const std::string& id : refused) second.Queue.AddMessage(Message(0, id, "after restart"));
+        for (const std::string& id : saved) second.Queue.AddMessage(Message(0, id, "after restart"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (test::ReadVtlRecords(LogPath("rt.vtl")).size() < saved.size() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(ReadRecords(LogPath("rt.vtl")).size(), saved.size());
+    EXPECT_EQ(ReadRecords(LogPath("refused.vtl")).size(), refused.size());
 }
 
 TEST_F(DispatchThread, ProxyPasswordNeverReachesTheLog) {

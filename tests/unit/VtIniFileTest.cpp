@@ -188,8 +188,12 @@ TEST(IniFile, RefusesEntriesThatWouldChangeTheFileStructure) {
         {"key begins with ; after blanks", "A", "\t;k", "1", "key begins with \";\""},
         {"LF in section", "A\n[B", "k", "1", "section name contains a line break"},
         {"CR in section", "A\r", "k", "1", "section name contains a line break"},
-        {"] in section", "A]x", "k", "1", "section name contains \"]\""},
-        {"] ending section", "A]", "k", "1", "section name contains \"]\""},
+        // Reading strips blanks at both ends of a section name: " A" would
+        // come back as "A", another name.
+        {"blank before section", " A", "k", "1", "section name begins or ends with a blank"},
+        {"blank after section", "A ", "k", "1", "section name begins or ends with a blank"},
+        {"tab before section", "\tApp[1]", "k", "1", "section name begins or ends with a blank"},
+        {"section of blanks only", "  ", "k", "1", "section name begins or ends with a blank"},
     };
     const std::string original = "[A]\nk=old\n";
     for (const Case& c : cases) {
@@ -243,6 +247,22 @@ TEST(IniFile, AcceptedOddEntriesReadBackUnchanged) {
         {"[A", "k", "v"},
         {";A", "k", "v"},
         {"A=B", "k", "v"},
+        // Section names as dispatch IDs come: the reader takes everything
+        // between the first "[" and the last "]".
+        {"App[1]", "k", "v"},
+        {"A]x", "k", "v"},
+        {"A]", "k", "v"},
+        {"]", "k", "v"},
+        {"]]", "k", "v"},
+        {"[A]", "k", "v"},
+        {"[[A]]", "k", "v"},
+        {"A] [B", "k", "v"},
+        {"\"quoted\" 'id'", "k", "v"},
+        {"a;b", "k", "v"},
+        {"a=b=c", "k", "v"},
+        {"inner  blanks", "k", "v"},
+        {"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC[\xF0\x9F\x98\x80]", "k", "v"},
+        {"", "k", "v"},
         {"Alias Name", "DestinationDetails", "File[Path=$(Logs)/a.vtl;MaxSize=10],Viewer"},
         {"\xC3\x84", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"},
     };
@@ -332,7 +352,7 @@ TEST(IniFile, UpdateFileKeepsPermissionsOrForcesTheGivenMode) {
     };
     int n = 0;
     for (const Case& c : cases) {
-        const fs::path path = tmp.Root() / ("f" + std::to_string(n++) + ".ini");
+        const fs::path path = tmp.Root() / fs::path("f" + std::to_string(n++)).replace_extension(".ini");
         if (c.ExistingMode) {
             TTempFolders::WriteFile(path, "[Old]\n");
             fs::permissions(path, static_cast<fs::perms>(*c.ExistingMode), fs::perm_options::replace);
