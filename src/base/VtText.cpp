@@ -208,6 +208,21 @@ int CompareTextCI(std::string_view a, std::string_view b) {
     return 0;
 }
 
+std::string FoldTextCI(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(FoldCase(c)));
+            ++i;
+        } else {
+            AppendUtf8(out, FoldCase(DecodeUtf8(s, i)));
+        }
+    }
+    return out;
+}
+
 bool SameTextAscii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)

@@ -12,7 +12,10 @@
 //
 // Section and key names are compared ignoring letter case (SameTextCI: ASCII
 // and Latin-1). When a key occurs twice in a section the first occurrence is
-// the one read and written.
+// the one read and written. Sections are found through a hash table of their
+// folded names, and the keys of a long section through one of its own, so
+// reading, looking up, writing and erasing cost the same with a hundred
+// thousand sections as with ten.
 //
 // Writing: UTF-8 with the byte-order mark EF BB BF and CRLF line ends; each
 // section is "[name]", its lines, then an empty line. The file is replaced in
@@ -28,9 +31,11 @@
 // ";", "=" and quotes included) is written as it is and reads back the same.
 
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vt {
@@ -42,6 +47,10 @@ public:
     // Reads the file; a missing file gives an empty ini. Throws EVtFileError
     // when the file exists but cannot be read.
     explicit TVtIniFile(std::string fileName);
+    TVtIniFile(const TVtIniFile& other);
+    TVtIniFile& operator=(const TVtIniFile& other);
+    TVtIniFile(TVtIniFile&&) noexcept = default;
+    TVtIniFile& operator=(TVtIniFile&&) noexcept = default;
 
     const std::string& FileName() const { return FFileName; }
 
@@ -57,7 +66,7 @@ public:
     void SetText(std::string_view bytes);
     std::string GetText() const;
 
-    void Clear() { FSections.clear(); }
+    void Clear();
 
     // Section names in file order.
     std::vector<std::string> Sections() const;
@@ -104,15 +113,31 @@ private:
     struct TSection {
         std::string Name;
         std::vector<TEntry> Entries;
+        // Folded key -> index of its first occurrence in Entries. Kept only
+        // while the section is longer than a short scan.
+        std::unordered_map<std::string, size_t> KeyIndex;
+
+        void Append(TEntry e);
+        void RebuildKeyIndex();
+        // Index of the key's first occurrence, or -1.
+        std::ptrdiff_t Find(std::string_view key) const;
     };
+    using TSections = std::list<TSection>;
+    using TSectionIndex = std::unordered_map<std::string, TSections::iterator>;
 
     TSection* FindSection(std::string_view section);
     const TSection* FindSection(std::string_view section) const;
     static const TEntry* FindEntry(const TSection& s, std::string_view key);
+    // The section, appended at the end when it is new.
+    static TSection& OpenSection(TSections& sections, TSectionIndex& index, std::string_view name);
+    void RebuildIndex();
     void CheckEntry(std::string_view section, std::string_view key, std::string_view value) const;
 
     std::string FFileName;
-    std::vector<TSection> FSections;
+    // In file order; list nodes stay put, so the index can point at them.
+    TSections FSections;
+    // Folded section name -> its section.
+    TSectionIndex FIndex;
 };
 
 }  // namespace vt

@@ -167,6 +167,58 @@ TEST(IniFile, DeleteKeyRemovesEveryOccurrenceAndEraseSectionTheWholeSection) {
     EXPECT_EQ(ini.GetText(), kBom + "[A]\r\nk\r\n\r\n[C]\r\ny=2\r\n\r\n");
 }
 
+// A long section is searched through its key index, a short one line by
+// line: both must give the same answers, also after writes and deletions.
+TEST(IniFile, LongSectionsAnswerLikeShortOnes) {
+    for (const int keys : {3, 40}) {
+        SCOPED_TRACE(keys);
+        std::string text = "[S]\n";
+        for (int i = 0; i < keys; ++i) text += "Key" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+        text += "KEY1=second\nbare line\n";
+        TVtIniFile ini = FromText(text);
+        EXPECT_EQ(ini.ReadString("s", "key1", ""), "v1");  // the first occurrence
+        EXPECT_EQ(ini.ReadString("S", "Key" + std::to_string(keys - 1), ""), "v" + std::to_string(keys - 1));
+        EXPECT_FALSE(ini.ValueExists("S", "bare line"));
+        EXPECT_EQ(ini.SectionKeys("S").size(), static_cast<size_t>(keys));
+        ini.WriteString("S", "kEy1", "changed");
+        EXPECT_EQ(ini.SectionLines("S")[1], "kEy1=changed");
+        ini.WriteString("S", "New", "n");
+        EXPECT_EQ(ini.ReadString("S", "new", ""), "n");
+        ini.DeleteKey("S", "key0");
+        ini.DeleteKey("S", "key1");  // both occurrences
+        EXPECT_EQ(ini.ReadString("S", "key1", "gone"), "gone");
+        EXPECT_EQ(ini.ReadString("S", "key2", ""), "v2");
+        EXPECT_EQ(ini.ReadString("S", "new", ""), "n");
+        EXPECT_EQ(ini.SectionLines("S").size(), static_cast<size_t>(keys) + 1u - 2u + 1u);
+    }
+}
+
+// Many sections: erasing, re-adding and copying keep the file order and every
+// look-up right.
+TEST(IniFile, ManySectionsKeepTheirOrderThroughErasesAndCopies) {
+    TVtIniFile ini;
+    for (int i = 0; i < 1000; ++i) ini.WriteInteger("Id" + std::to_string(i), "n", i);
+    for (int i = 0; i < 1000; i += 2) ini.EraseSection("ID" + std::to_string(i));
+    ini.WriteInteger("id0", "n", -1);  // new again: at the end
+    const TVtIniFile copy = ini;
+    ini.EraseSection("Id1");
+    ini.WriteInteger("Id3", "n", 33);
+    for (const TVtIniFile* f : {static_cast<const TVtIniFile*>(&ini), &copy}) {
+        const std::vector<std::string> sections = f->Sections();
+        ASSERT_EQ(sections.size(), f == &ini ? 500u : 501u);
+        EXPECT_EQ(sections.front(), f == &ini ? "Id3" : "Id1");
+        EXPECT_EQ(sections.back(), "id0");
+        EXPECT_EQ(f->ReadInteger("ID999", "N", 0), 999);
+        EXPECT_EQ(f->ReadInteger("Id0", "n", 0), -1);
+        EXPECT_FALSE(f->SectionExists("Id500"));
+        EXPECT_EQ(FromText(f->GetText()).Sections(), sections);
+    }
+    EXPECT_FALSE(ini.SectionExists("Id1"));
+    EXPECT_TRUE(copy.SectionExists("Id1"));
+    EXPECT_EQ(ini.ReadInteger("Id3", "n", 0), 33);
+    EXPECT_EQ(copy.ReadInteger("Id3", "n", 0), 3);
+}
+
 // Entries whose written line would read back as another section, another key
 // or a comment.
 TEST(IniFile, RefusesEntriesThatWouldChangeTheFileStructure) {

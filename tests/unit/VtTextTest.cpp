@@ -112,7 +112,8 @@ TEST(CaseFolding, FoldsAsciiAndLatin1) {
 
 // Every pair of short strings built from ASCII, Latin-1 letters in both
 // cases, a character that does not fold and stray UTF-8 bytes compares as
-// the folded code points do, whatever prefix the two share.
+// the folded code points do, whatever prefix the two share; their folded
+// texts (hash keys) are equal exactly when the two compare equal.
 TEST(CaseFolding, CompareMatchesTheFoldedCodePointsForEveryPair) {
     const std::vector<std::string> pieces = {"a", "A", "b", "Z", "\xC3\xA9", "\xC3\x89", "\xC3\x97", "\xC3", "\xA9"};
     std::vector<std::string> texts = {""};
@@ -134,6 +135,8 @@ TEST(CaseFolding, CompareMatchesTheFoldedCodePointsForEveryPair) {
             const int want = expected[i] < expected[j] ? -1 : expected[j] < expected[i] ? 1 : 0;
             const int got = CompareTextCI(texts[i], texts[j]);
             ASSERT_EQ((got > 0) - (got < 0), want) << "\"" << texts[i] << "\" vs \"" << texts[j] << "\"";
+            ASSERT_EQ(FoldTextCI(texts[i]) == FoldTextCI(texts[j]), want == 0)
+                << "\"" << texts[i] << "\" vs \"" << texts[j] << "\"";
         }
     }
 }

@@ -1,0 +1,162 @@
+// The dispatch-ID registry with its saved bindings, at scale.
+//
+// BM_Register/N: N registration messages (distinct GUID-like IDs in random
+// order, File destinations) queued at once; the time runs until the dispatch
+// thread has handled the last one: the dispatch thread's time for N
+// registrations, saves included. The counter stop_s is the stop that follows
+// (the final save of all N bindings), not part of the time.
+//
+// BM_StartWithSavedIDs/N: the start of the dispatch thread with N saved
+// bindings in the file: read, parse and register all N. The counter stop_s is
+// the stop that follows, not part of the time.
+//
+// Targets: 100000 registrations in under 10 s, a start with 100000 saved IDs
+// in under 2 s.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/VtClock.h"
+#include "core/VtDispatcherGlobal.h"
+#include "dispatch/VantrelDispatcher.h"
+#include "platform/VtOs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Counts the registration lines; everything else is dropped.
+class TCountingHost : public vt::IVtDispatcherHost {
+public:
+    void AddLogMessage(vt::TLogMessageType type, std::string_view) override {
+        if (type == vt::lmRegister) Registered.fetch_add(1, std::memory_order_relaxed);
+    }
+    vt::TVtDispatcherSettings* Settings() override { return nullptr; }
+    bool IsPathAllowed(const std::string&) override { return true; }
+    void PostWindowMessage(uint32_t) override {}
+    std::atomic<int> Registered{0};
+};
+
+// A scratch folder for the saved bindings and log files, removed at the end.
+class TScratch {
+public:
+    TScratch() {
+        std::random_device rd;
+        Folder = fs::temp_directory_path() / ("vt-bench-registry-" + std::to_string(rd()));
+        fs::create_directories(Folder);
+        vt::os::SetEnv("VANTREL_USER_DATA_DIR", Folder.string() + "/");
+    }
+    ~TScratch() {
+        std::error_code ec;
+        fs::remove_all(Folder, ec);
+    }
+    std::string Destination(int i) const {
+        return "File[Path=" + (Folder / ("app" + std::to_string(i % 100) + ".vtl")).string() + "]";
+    }
+    fs::path Folder;
+};
+
+std::vector<std::string> GuidLikeIDs(int n) {
+    std::mt19937_64 rng(42);
+    std::vector<std::string> ids;
+    ids.reserve(static_cast<size_t>(n));
+    char buf[40];
+    for (int i = 0; i < n; ++i) {
+        const uint64_t a = rng(), b = rng();
+        std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%04X-%012llX}", static_cast<unsigned>(a >> 32),
+                      static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFFF),
+                      static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
+        ids.emplace_back(buf);
+    }
+    return ids;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_Register(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::vector<std::string> ids = GuidLikeIDs(n);
+    double stop = 0;
+    for (auto _ : state) {
+        TScratch scratch;
+        TCountingHost host;
+        vt::SetVtHost(&host);
+        {
+            vt::TVtDispatcherCore core;
+            std::vector<std::unique_ptr<vt::TVantrelMessage>> msgs;
+            msgs.reserve(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i) {
+                auto m = std::make_unique<vt::TVantrelMessage>();
+                m->SetMsgType(vt::vmtRegister);
+                m->SetDispatchID(ids[static_cast<size_t>(i)]);
+                m->SetMsgText(scratch.Destination(i));
+                msgs.push_back(std::move(m));
+            }
+            auto thread = std::make_unique<vt::TVtDispatchThread>(core.Queue, core.MessageAvailable, core.Registry);
+            const auto t0 = Clock::now();
+            for (auto& m : msgs) core.Queue.AddMessage(std::move(m));
+            while (host.Registered.load(std::memory_order_relaxed) < n)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            state.SetIterationTime(Seconds(Clock::now() - t0));
+            const auto s0 = Clock::now();
+            thread.reset();
+            stop = Seconds(Clock::now() - s0);
+        }
+        vt::SetVtHost(nullptr);
+    }
+    state.counters["stop_s"] = stop;
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_StartWithSavedIDs(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::vector<std::string> ids = GuidLikeIDs(n);
+    double stop = 0;
+    for (auto _ : state) {
+        TScratch scratch;
+        {
+            // The file as the dispatcher writes it, all bindings saved today.
+            std::ofstream f(scratch.Folder / vt::VtDispatchIDsFileName, std::ios::binary);
+            f << "\xEF\xBB\xBF";
+            const std::string today = std::to_string(vt::VtToday());
+            for (int i = 0; i < n; ++i)
+                f << "[" << ids[static_cast<size_t>(i)] << "]\r\nDestinationString=" << scratch.Destination(i)
+                  << "\r\nFirstRegisteredOn=" << today << "\r\n\r\n";
+        }
+        TCountingHost host;
+        vt::SetVtHost(&host);
+        {
+            vt::TVtDispatcherCore core;
+            const auto t0 = Clock::now();
+            auto thread = std::make_unique<vt::TVtDispatchThread>(core.Queue, core.MessageAvailable, core.Registry);
+            state.SetIterationTime(Seconds(Clock::now() - t0));
+            const auto s0 = Clock::now();
+            thread.reset();
+            stop = Seconds(Clock::now() - s0);
+        }
+        vt::SetVtHost(nullptr);
+    }
+    state.counters["stop_s"] = stop;
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+BENCHMARK(BM_Register)->Arg(4000)->Arg(100000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartWithSavedIDs)
+    ->Arg(4000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
