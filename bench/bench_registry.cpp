@@ -6,6 +6,10 @@
 // registrations, saves included. The counter stop_s is the stop that follows
 // (the final save of all N bindings), not part of the time.
 //
+// BM_RegisterOneByOne/N: the same, but each registration is queued only when
+// the previous one has been handled, so the queue runs empty after each: the
+// cost of a registration among many bound IDs when they arrive one at a time.
+//
 // BM_StartWithSavedIDs/N: the start of the dispatch thread with N saved
 // bindings in the file: read, parse and register all N. The counter stop_s is
 // the stop that follows, not part of the time.
@@ -84,7 +88,7 @@ std::vector<std::string> GuidLikeIDs(int n) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void BM_Register(benchmark::State& state) {
+void RunRegistrations(benchmark::State& state, bool oneByOne) {
     const int n = static_cast<int>(state.range(0));
     const std::vector<std::string> ids = GuidLikeIDs(n);
     double stop = 0;
@@ -105,9 +109,16 @@ void BM_Register(benchmark::State& state) {
             }
             auto thread = std::make_unique<vt::TVtDispatchThread>(core.Queue, core.MessageAvailable, core.Registry);
             const auto t0 = Clock::now();
-            for (auto& m : msgs) core.Queue.AddMessage(std::move(m));
-            while (host.Registered.load(std::memory_order_relaxed) < n)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (oneByOne) {
+                for (int i = 0; i < n; ++i) {
+                    core.Queue.AddMessage(std::move(msgs[static_cast<size_t>(i)]));
+                    while (host.Registered.load(std::memory_order_relaxed) <= i) std::this_thread::yield();
+                }
+            } else {
+                for (auto& m : msgs) core.Queue.AddMessage(std::move(m));
+                while (host.Registered.load(std::memory_order_relaxed) < n)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             state.SetIterationTime(Seconds(Clock::now() - t0));
             const auto s0 = Clock::now();
             thread.reset();
@@ -118,6 +129,9 @@ void BM_Register(benchmark::State& state) {
     state.counters["stop_s"] = stop;
     state.SetItemsProcessed(state.iterations() * n);
 }
+
+void BM_Register(benchmark::State& state) { RunRegistrations(state, false); }
+void BM_RegisterOneByOne(benchmark::State& state) { RunRegistrations(state, true); }
 
 void BM_StartWithSavedIDs(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
@@ -152,6 +166,7 @@ void BM_StartWithSavedIDs(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Register)->Arg(4000)->Arg(100000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegisterOneByOne)->Arg(100000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartWithSavedIDs)
     ->Arg(4000)
     ->Arg(100000)

@@ -120,6 +120,14 @@ bool WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
+std::optional<TFileStamp> FileStamp(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return TFileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<uint64_t>(st.st_size),
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 void WriteFileAtomic(const std::string& path, std::string_view data, unsigned createMode,
                      std::optional<unsigned> forceMode) {
     const size_t slash = path.rfind('/');

@@ -31,6 +31,16 @@ enum class TReadResult { Ok, NotFound, Failed };
 // Reads a whole file into `out`. On failure `error` tells why.
 TReadResult ReadWholeFile(const std::string& path, std::string& out, std::string& error);
 
+// What tells one version of a file from the next: a file rewritten in place or
+// replaced by another differs in at least one field.
+struct TFileStamp {
+    uint64_t Device = 0, Inode = 0, Size = 0;
+    int64_t ModifiedNs = 0;
+    bool operator==(const TFileStamp&) const = default;
+};
+// nullopt when there is no file at the path (or it cannot be looked at).
+std::optional<TFileStamp> FileStamp(const std::string& path);
+
 // Replaces the file's content in one step: the data goes to a temporary file
 // in the same folder, is flushed to disk, and is renamed over the old file, so
 // a crash or a full disk leaves either the old or the new content. The new
