@@ -45,7 +45,10 @@ TVtDispatchThread::~TVtDispatchThread() {
     // Wake an idle thread at once instead of after its wait time-out.
     FSignal.SetEvent();
     WaitFor();
-    // Also when nothing changed: expired bindings go at every stop.
+    // Also when nothing changed: expired bindings go at every stop. A failure
+    // here is the last word on the file, so it is logged even when the same
+    // failure was logged before.
+    FLastSaveError.clear();
     SaveBindings();
 }
 
