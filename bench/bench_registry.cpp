@@ -40,9 +40,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Counts the registration lines; everything else is dropped.
+// Counts the registration lines; everything else is dropped. Installed as the
+// process's host while it lives.
 class TCountingHost : public vt::IVtDispatcherHost {
 public:
+    TCountingHost() { vt::SetVtHost(this); }
+    ~TCountingHost() override { vt::SetVtHost(nullptr); }
     void AddLogMessage(vt::TLogMessageType type, std::string_view) override {
         if (type == vt::lmRegister) Registered.fetch_add(1, std::memory_order_relaxed);
     }
@@ -88,6 +91,18 @@ std::vector<std::string> GuidLikeIDs(int n) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Stops the thread, which saves the bindings, and returns how long it took.
+double StopSeconds(std::unique_ptr<vt::TVtDispatchThread>& thread) {
+    const auto s0 = Clock::now();
+    thread.reset();
+    return Seconds(Clock::now() - s0);
+}
+
+void Report(benchmark::State& state, int n, double stopSeconds) {
+    state.counters["stop_s"] = stopSeconds;
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 void RunRegistrations(benchmark::State& state, bool oneByOne) {
     const int n = static_cast<int>(state.range(0));
     const std::vector<std::string> ids = GuidLikeIDs(n);
@@ -95,9 +110,8 @@ void RunRegistrations(benchmark::State& state, bool oneByOne) {
     for (auto _ : state) {
         TScratch scratch;
         TCountingHost host;
-        vt::SetVtHost(&host);
+        vt::TVtDispatcherCore core;
         {
-            vt::TVtDispatcherCore core;
             std::vector<std::unique_ptr<vt::TVantrelMessage>> msgs;
             msgs.reserve(static_cast<size_t>(n));
             for (int i = 0; i < n; ++i) {
@@ -120,14 +134,10 @@ void RunRegistrations(benchmark::State& state, bool oneByOne) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             state.SetIterationTime(Seconds(Clock::now() - t0));
-            const auto s0 = Clock::now();
-            thread.reset();
-            stop = Seconds(Clock::now() - s0);
+            stop = StopSeconds(thread);
         }
-        vt::SetVtHost(nullptr);
     }
-    state.counters["stop_s"] = stop;
-    state.SetItemsProcessed(state.iterations() * n);
+    Report(state, n, stop);
 }
 
 void BM_Register(benchmark::State& state) { RunRegistrations(state, false); }
@@ -149,20 +159,13 @@ void BM_StartWithSavedIDs(benchmark::State& state) {
                   << "\r\nFirstRegisteredOn=" << today << "\r\n\r\n";
         }
         TCountingHost host;
-        vt::SetVtHost(&host);
-        {
-            vt::TVtDispatcherCore core;
-            const auto t0 = Clock::now();
-            auto thread = std::make_unique<vt::TVtDispatchThread>(core.Queue, core.MessageAvailable, core.Registry);
-            state.SetIterationTime(Seconds(Clock::now() - t0));
-            const auto s0 = Clock::now();
-            thread.reset();
-            stop = Seconds(Clock::now() - s0);
-        }
-        vt::SetVtHost(nullptr);
+        vt::TVtDispatcherCore core;
+        const auto t0 = Clock::now();
+        auto thread = std::make_unique<vt::TVtDispatchThread>(core.Queue, core.MessageAvailable, core.Registry);
+        state.SetIterationTime(Seconds(Clock::now() - t0));
+        stop = StopSeconds(thread);
     }
-    state.counters["stop_s"] = stop;
-    state.SetItemsProcessed(state.iterations() * n);
+    Report(state, n, stop);
 }
 
 BENCHMARK(BM_Register)->Arg(4000)->Arg(100000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
