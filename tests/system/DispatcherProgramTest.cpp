@@ -325,6 +325,25 @@ TEST_F(DispatcherProgram, StopSavesBindingsAndARestartReloadsThem) {
     EXPECT_EQ(WaitForRecords("bracket.vtl", 1).size(), 1u);
 }
 
+// A burst of registrations neither stalls dispatching (the bindings are
+// written a few times, not once per registration) nor loses any at the stop.
+TEST_F(DispatcherProgram, ABurstOfRegistrationsIsDispatchedAndSavedByTheStop) {
+    constexpr int kIDs = 1000;
+    {
+        TLocalClient c(Dispatcher.SocketPath());
+        for (int i = 0; i < kIDs; ++i)
+            ASSERT_EQ(c.Send(vmfUTF8Packet, Entry(vmtRegister, "burst-" + std::to_string(i), FileDest("burst.vtl"))
+                                                .AsTransportPacket()),
+                      1u);
+        c.Send(vmfUTF8Packet, Entry(0, "burst-7", "after the burst").AsTransportPacket());
+    }
+    EXPECT_EQ(WaitForRecords("burst.vtl", 1).size(), 1u) << Log();
+    EXPECT_EQ(Dispatcher.Stop(), 0);
+    EXPECT_EQ(TVtIniFile(Dispatcher.IDsFile().string()).Sections().size(), static_cast<size_t>(kIDs));
+    ASSERT_TRUE(Dispatcher.Start());
+    EXPECT_TRUE(Dispatcher.WaitForLog("Loading Saved Dispatch IDs (" + std::to_string(kIDs) + ")")) << Log();
+}
+
 TEST(DispatcherProgramPorts, SighupMovesTheReceiversToTheNewPorts) {
     test::TTempFolders folders;
     const uint16_t first = test::FreeTcpPort(), udp = test::FreeUdpPort();
