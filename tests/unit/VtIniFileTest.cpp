@@ -329,6 +329,41 @@ TEST(IniFile, AcceptedOddEntriesReadBackUnchanged) {
     }
 }
 
+// Every section name built from up to three pieces of ini syntax, blanks,
+// line breaks and letters is either written and read back as itself, or
+// refused because reading could not give it back: it holds a line break or
+// begins or ends with a blank.
+TEST(IniFile, EverySectionNameIsReadBackUnchangedOrRefused) {
+    const std::vector<std::string> pieces = {"[", "]", "=", ";", "\"", " ", "\t", "\r", "\n", "a", "\xC3\xA9"};
+    std::vector<std::string> names = {""};
+    for (size_t len = 0, from = 0; len < 3; ++len) {
+        const size_t to = names.size();
+        for (size_t t = from; t < to; ++t)
+            for (const std::string& p : pieces) names.push_back(names[t] + p);
+        from = to;
+    }
+    int accepted = 0;
+    for (const std::string& name : names) {
+        const bool readable = name.find_first_of("\r\n") == std::string::npos &&
+                              (name.empty() || (static_cast<unsigned char>(name.front()) > 0x20 &&
+                                                static_cast<unsigned char>(name.back()) > 0x20));
+        TVtIniFile ini = FromText("[Before]\nk=1\n");
+        try {
+            ini.WriteString(name, "k", "v");
+            ini.WriteString("After", "k", "2");
+        } catch (const EVtIniError&) {
+            EXPECT_FALSE(readable) << "refused: \"" << name << "\"";
+            continue;
+        }
+        ++accepted;
+        EXPECT_TRUE(readable) << "accepted: \"" << name << "\"";
+        const TVtIniFile back = FromText(ini.GetText());
+        EXPECT_EQ(back.Sections(), (std::vector<std::string>{"Before", name, "After"})) << "\"" << name << "\"";
+        EXPECT_EQ(back.ReadString(name, "k", ""), "v") << "\"" << name << "\"";
+    }
+    EXPECT_GT(accepted, 0);
+}
+
 TEST(IniFile, WrittenBadUtf8BecomesReplacementCharacters) {
     TVtIniFile ini;
     ini.WriteString("S\xFF", "k\xC3", "v\xE2\x82");
