@@ -14,6 +14,10 @@
 // bindings in the file: read, parse and register all N. The counter stop_s is
 // the stop that follows, not part of the time.
 //
+// BM_SaveOneMore/N: with N bindings loaded and saved once, one more
+// registration and the save that writes it: what the dispatch thread spends,
+// at most once a second, while registrations keep coming.
+//
 // Targets: 100000 registrations in under 10 s, a start with 100000 saved IDs
 // in under 2 s.
 
@@ -143,21 +147,23 @@ void RunRegistrations(benchmark::State& state, bool oneByOne) {
 void BM_Register(benchmark::State& state) { RunRegistrations(state, false); }
 void BM_RegisterOneByOne(benchmark::State& state) { RunRegistrations(state, true); }
 
+// The file as the dispatcher writes it, all bindings saved today.
+void WriteSavedIDs(const TScratch& scratch, const std::vector<std::string>& ids) {
+    std::ofstream f(scratch.Folder / vt::VtDispatchIDsFileName, std::ios::binary);
+    f << "\xEF\xBB\xBF";
+    const std::string today = std::to_string(vt::VtToday());
+    for (size_t i = 0; i < ids.size(); ++i)
+        f << "[" << ids[i] << "]\r\nDestinationString=" << scratch.Destination(static_cast<int>(i))
+          << "\r\nFirstRegisteredOn=" << today << "\r\n\r\n";
+}
+
 void BM_StartWithSavedIDs(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const std::vector<std::string> ids = GuidLikeIDs(n);
     double stop = 0;
     for (auto _ : state) {
         TScratch scratch;
-        {
-            // The file as the dispatcher writes it, all bindings saved today.
-            std::ofstream f(scratch.Folder / vt::VtDispatchIDsFileName, std::ios::binary);
-            f << "\xEF\xBB\xBF";
-            const std::string today = std::to_string(vt::VtToday());
-            for (int i = 0; i < n; ++i)
-                f << "[" << ids[static_cast<size_t>(i)] << "]\r\nDestinationString=" << scratch.Destination(i)
-                  << "\r\nFirstRegisteredOn=" << today << "\r\n\r\n";
-        }
+        WriteSavedIDs(scratch, ids);
         TCountingHost host;
         vt::TVtDispatcherCore core;
         const auto t0 = Clock::now();
@@ -168,8 +174,26 @@ void BM_StartWithSavedIDs(benchmark::State& state) {
     Report(state, n, stop);
 }
 
+void BM_SaveOneMore(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::vector<std::string> ids = GuidLikeIDs(n + 1);
+    for (auto _ : state) {
+        TScratch scratch;
+        WriteSavedIDs(scratch, std::vector<std::string>(ids.begin(), ids.end() - 1));
+        TCountingHost host;
+        vt::TVtDispatchIDTransporters registry;
+        registry.LoadDispatchIDs();
+        registry.SaveDispatchIDs();
+        const auto t0 = Clock::now();
+        registry.RegisterDispatchID(ids.back(), scratch.Destination(n));
+        registry.SaveDispatchIDs();
+        state.SetIterationTime(Seconds(Clock::now() - t0));
+    }
+}
+
 BENCHMARK(BM_Register)->Arg(4000)->Arg(100000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RegisterOneByOne)->Arg(100000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveOneMore)->Arg(100000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartWithSavedIDs)
     ->Arg(4000)
     ->Arg(100000)

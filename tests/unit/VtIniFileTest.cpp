@@ -9,6 +9,7 @@
 #include "base/VtErrors.h"
 #include "config/VtIniFile.h"
 #include "platform/VtOs.h"
+#include "support/PieceStrings.h"
 #include "support/TempFolders.h"
 
 namespace vt {
@@ -335,13 +336,7 @@ TEST(IniFile, AcceptedOddEntriesReadBackUnchanged) {
 // begins or ends with a blank.
 TEST(IniFile, EverySectionNameIsReadBackUnchangedOrRefused) {
     const std::vector<std::string> pieces = {"[", "]", "=", ";", "\"", " ", "\t", "\r", "\n", "a", "\xC3\xA9"};
-    std::vector<std::string> names = {""};
-    for (size_t len = 0, from = 0; len < 3; ++len) {
-        const size_t to = names.size();
-        for (size_t t = from; t < to; ++t)
-            for (const std::string& p : pieces) names.push_back(names[t] + p);
-        from = to;
-    }
+    const std::vector<std::string> names = test::StringsOfPieces(pieces, 3);
     int accepted = 0;
     for (const std::string& name : names) {
         const bool readable = name.find_first_of("\r\n") == std::string::npos &&

@@ -3,6 +3,7 @@
 #include "base/VtIntText.h"
 #include "base/VtText.h"
 #include "core/VtDispatcherGlobal.h"
+#include "support/PieceStrings.h"
 
 namespace vt {
 namespace {
@@ -116,13 +117,7 @@ TEST(CaseFolding, FoldsAsciiAndLatin1) {
 // texts (hash keys) are equal exactly when the two compare equal.
 TEST(CaseFolding, CompareMatchesTheFoldedCodePointsForEveryPair) {
     const std::vector<std::string> pieces = {"a", "A", "b", "Z", "\xC3\xA9", "\xC3\x89", "\xC3\x97", "\xC3", "\xA9"};
-    std::vector<std::string> texts = {""};
-    for (size_t len = 0, from = 0; len < 3; ++len) {
-        const size_t to = texts.size();
-        for (size_t t = from; t < to; ++t)
-            for (const std::string& p : pieces) texts.push_back(texts[t] + p);
-        from = to;
-    }
+    const std::vector<std::string> texts = test::StringsOfPieces(pieces, 3);
     const auto folded = [](const std::string& s) {
         std::u32string out;
         for (size_t pos = 0; pos < s.size();) out.push_back(FoldCase(DecodeUtf8(s, pos)));
