@@ -31,11 +31,18 @@ public:
         if (answer->Ec) throw EVtClientError("Cannot reach the dispatcher at " + FPeer + ": " + answer->Ec.message());
         std::error_code last = asio::error::host_not_found;
         for (const auto& entry : answer->Results) {
-            FSocket.close(last);
-            // Connecting a datagram socket only fixes its peer; a refusal
-            // reported by the peer's system shows on a later send.
-            FSocket.connect(entry.endpoint(), last);
-            if (!last) return;
+            // A connected probe finds the first address this host can send
+            // to (an IPv6 address without an IPv6 route fails here).
+            asio::ip::udp::socket probe(FIo);
+            probe.connect(entry.endpoint(), last);
+            if (last) continue;
+            // The datagrams themselves go out unconnected: a connected socket
+            // reports the refusal of one datagram on the send of the next,
+            // which then fails unsent, although nothing is wrong with it.
+            FSocket.open(entry.endpoint().protocol(), last);
+            if (last) continue;
+            FEndpoint = entry.endpoint();
+            return;
         }
         throw EVtClientError("Cannot reach the dispatcher at " + FPeer + ": " + last.message());
     }
@@ -44,7 +51,7 @@ public:
 
     void Send(std::string_view datagram) {
         std::error_code ec;
-        FSocket.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
+        FSocket.send_to(asio::buffer(datagram.data(), datagram.size()), FEndpoint, 0, ec);
         if (ec) throw EVtClientError("Sending to the dispatcher at " + FPeer + " failed: " + ec.message());
     }
 
@@ -53,6 +60,7 @@ private:
     asio::io_context FIo;
     asio::ip::udp::resolver FResolver{FIo};
     asio::ip::udp::socket FSocket{FIo};
+    asio::ip::udp::endpoint FEndpoint;
 };
 
 TVtDatagramLink::TVtDatagramLink(const std::string& host, uint16_t port, std::chrono::milliseconds timeout)

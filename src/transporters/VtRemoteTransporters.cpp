@@ -256,8 +256,7 @@ void TVtUdpTransporter::DeliverMessage(TVantrelMessage& msg) {
 }
 
 std::optional<std::string> TVtUdpTransporter::DeliveryFailed(const std::exception& error) {
-    // A refusal reported for an earlier datagram ends up here too; a new
-    // socket (and a fresh look-up of the name) serves the next message.
+    // A new socket (and a fresh look-up of the name) serves the next message.
     FChannel.reset();
     return error.what();
 }

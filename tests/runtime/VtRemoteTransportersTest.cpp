@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/VantrelMessageUtils.h"
@@ -311,6 +313,39 @@ TEST_F(UdpDestination, SendsTheRegistrationAndThenTheDatagramText) {
     ASSERT_NE(unreg, nullptr);
     EXPECT_EQ(unreg->MsgType(), 92);
     EXPECT_TRUE(Host.Log().empty());
+}
+
+// While nobody listens, the remote system answers each datagram with
+// "port unreachable". No later datagram may be lost to that: neither one
+// sent while the remote is down nor the first after it is back.
+TEST_F(UdpDestination, ARemoteThatIsDownAndComesBackLosesNoMessageSentWhileItListens) {
+    std::optional<test::TTestUdpServer> server(std::in_place);
+    const uint16_t port = server->Port();
+    auto udp = Make<TVtUdpTransporter>("UDP", "Host=127.0.0.1;Registered=True;Port=" + std::to_string(port));
+    TVantrelMessage up = Entry("up");
+    udp->SendMessage(up);
+    ASSERT_EQ(server->WaitDatagrams(1).size(), 1u);
+
+    server.reset();
+    for (int i = 1; i <= 3; ++i) {
+        TVantrelMessage down = Entry("down " + std::to_string(i));
+        udp->SendMessage(down);
+        // Gives the refusal time to come back before the next send.
+        std::this_thread::sleep_for(50ms);
+    }
+    server.emplace(port);
+    for (int i = 1; i <= 3; ++i) {
+        TVantrelMessage back = Entry("back " + std::to_string(i));
+        udp->SendMessage(back);
+    }
+    const auto datagrams = server->WaitDatagrams(3);
+    ASSERT_EQ(datagrams.size(), 3u);
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        const auto msg = Receive(datagrams[i]);
+        ASSERT_NE(msg, nullptr);
+        EXPECT_EQ(msg->MsgText(), "back " + std::to_string(i + 1));
+    }
+    EXPECT_EQ(LinesWith(Host, "SendMessage"), std::vector<std::string>{});
 }
 
 TEST_F(UdpDestination, AMessageWhoseBase64Reaches65535CharactersIsDroppedSilently) {
