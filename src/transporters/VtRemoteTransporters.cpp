@@ -251,7 +251,7 @@ void TVtUdpTransporter::SetOptions(const std::string& text) {
 void TVtUdpTransporter::DeliverMessage(TVantrelMessage& msg) {
     const std::string base64 = EncodeBase64(msg.AsTransportPacket());
     if (base64.size() > VtMaxUdpBase64Size) return;  // too large for a datagram: dropped
-    if (FChannel == nullptr) FChannel = std::make_unique<TVtUdpChannel>(FHost, RemotePort(FPort), kResolveTimeout);
+    if (FChannel == nullptr) FChannel = std::make_unique<TVtUdpChannel>(FHost, RemotePort(FPort), FResolveTimeout);
     FChannel->SendDatagram(UdpDatagramFromBase64(base64));
 }
 
