@@ -13,6 +13,7 @@
 #include "client/VtClientChannels.h"
 #include "codec/VantrelMessageUtils.h"
 #include "core/VantrelMessage.h"
+#include "platform/VtOs.h"
 #include "support/DispatcherProcess.h"
 #include "support/TempFolders.h"
 #include "support/VtlRecords.h"
@@ -159,6 +160,49 @@ TEST_F(RemoteForwarding, AnUnreachableRemoteIsLoggedAndDispatchingGoesOn) {
     EXPECT_EQ(m.DispatchID().size(), 38u) << m.DispatchID();
     // Registration and first message, then the second message.
     EXPECT_TRUE(WaitUntil([&] { return A->CountLog("\tError\tTCP SendMessage Exception (") == 3; })) << AllLines(*A);
+}
+
+// A name service that never answers, preloaded into the dispatcher: a TCP
+// or HTTP destination whose host name hangs costs its message the connect
+// bound (5 s), no more, and the messages of other IDs are dispatched while
+// the look-up still hangs (it hangs for 30 s).
+TEST(RemoteForwardingLookUps, AHostNameThatNeverResolvesCostsTheBoundAndOtherIDsGoOn) {
+    TTempFolders folders;
+    folders.SetEnv("LD_PRELOAD", VT_HANGING_LOOKUP_PATH);
+    // Under AddressSanitizer the preloaded library comes before its runtime.
+    const std::optional<std::string> asan = os::GetEnv("ASAN_OPTIONS");
+    folders.SetEnv("ASAN_OPTIONS", (asan ? *asan + ":" : std::string()) + "verify_asan_link_order=0");
+    TDispatcherProcess a(folders);
+    ASSERT_TRUE(a.Start()) << AllLines(a);
+    const fs::path local = folders.Root() / "local.vtl";
+    TVtTcpChannel channel("127.0.0.1", a.TcpPort());
+    const auto send = [&](int32_t type, const std::string& id, const std::string& text) {
+        channel.Send(vmfUTF8Packet, Entry(type, id, text).AsTransportPacket());
+    };
+    send(91, "ByTcp", "TCP[Host=dispatcher.hang.test;Registered=True]");
+    send(91, "ByHttp", "HTTP[URL=http://web.hang.test/in;Registered=True]");
+    send(91, "Local", "File[Path=" + local.string() + "]");
+    send(1, "ByTcp", "costs the bound");
+    send(1, "Local", "one");
+    send(1, "ByHttp", "costs the bound too");
+    send(1, "Local", "two");
+
+    std::vector<test::TVtlRecord> records;
+    WaitUntil(
+        [&] {
+            records = test::ReadVtlRecords(local);
+            return records.size() >= 2;
+        },
+        25s);
+    ASSERT_EQ(records.size(), 2u) << AllLines(a);
+    EXPECT_EQ(a.CountLog("\tError\tTCP SendMessage Exception (Cannot reach the dispatcher at TCP "
+                         "dispatcher.hang.test:3434: the host name could not be resolved within 5 s)"),
+              1u)
+        << AllLines(a);
+    EXPECT_EQ(a.CountLog("\tError\tHTTP SendMessage Exception (Cannot reach web.hang.test: the host name could not "
+                         "be resolved within 5 s)"),
+              1u)
+        << AllLines(a);
 }
 
 }  // namespace
