@@ -1,22 +1,16 @@
 // Host-name look-ups that hang: the caller gives up at its bound while the
-// look-up goes on elsewhere, and the remote destinations report the name as
-// not resolved in time instead of holding the dispatch thread.
+// look-up goes on elsewhere. (The remote destinations' side of it is in
+// VtRemoteTransportersTest.cpp.)
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/VtHostLookup.h"
-#include "support/ClientTestServers.h"
 #include "support/HostLookupStub.h"
-#include "support/RecordingHost.h"
-#include "transporters/VtHttpTransporter.h"
-#include "transporters/VtRemoteTransporters.h"
 
 namespace vt {
 namespace {
@@ -63,92 +57,6 @@ TEST(HostLookupConcurrency, CallersOfAHungNameShareOneLookUpAndEachKeepsItsOwnBo
     while (PendingHostLookups() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(PendingHostLookups(), 0u);
     EXPECT_TRUE(LookUpHost("again.loop.test", Clock::now() + 10s).Resolved());
-}
-
-// Every remote destination: a name whose look-up hangs costs a message the
-// bound, is reported as such, and the next message waits for the same
-// look-up rather than starting another.
-TEST(RemoteDestinationLookUps, AHungNameFailsWithinTheBoundAndTheNextMessageJoinsTheSameLookUp) {
-    struct TCase {
-        std::string Name;
-        std::function<std::unique_ptr<TVtTransporter>()> Make;
-        std::string Error;
-    };
-    const auto configured = [](std::unique_ptr<TVtTransporter> t, const std::string& name, const std::string& options) {
-        t->SetDestinationDetails(name);
-        t->SetOptions(options);
-        EXPECT_FALSE(t->InvalidDestinationDetails()) << options;
-        return t;
-    };
-    const TCase cases[] = {
-        {"TCP",
-         [&] {
-             auto t = std::make_unique<TVtTcpTransporter>();
-             t->SetTimeouts(300ms, 1s);
-             return configured(std::move(t), "TCP", "Host=tcp.hang.test;Port=3434;Registered=True");
-         },
-         "TCP SendMessage Exception (Cannot reach the dispatcher at TCP tcp.hang.test:3434: the host name could not "
-         "be resolved within 300 ms)"},
-        {"UDP",
-         [&] {
-             auto t = std::make_unique<TVtUdpTransporter>();
-             t->SetResolveTimeout(300ms);
-             return configured(std::move(t), "UDP", "Host=udp.hang.test;Port=3435;Registered=True");
-         },
-         "UDP SendMessage Exception (Cannot reach the dispatcher at UDP udp.hang.test:3435: the host name could not "
-         "be resolved within 300 ms)"},
-        {"HTTP",
-         [&] {
-             auto t = std::make_unique<TVtHttpTransporter>();
-             t->SetRequestTimeout(300ms);
-             return configured(std::move(t), "HTTP", "URL=http://web.hang.test:8080/in;Registered=True");
-         },
-         "HTTP SendMessage Exception (Cannot reach web.hang.test: the host name could not be resolved "
-         "within 300 ms)"},
-        {"HTTP proxy",
-         [&] {
-             auto t = std::make_unique<TVtHttpTransporter>();
-             t->SetRequestTimeout(300ms);
-             return configured(std::move(t), "HTTP",
-                               "URL=http://127.0.0.1:9/in;ProxyServer=proxy.hang.test;ProxyPort=3128;Registered=True");
-         },
-         "HTTP SendMessage Exception (Cannot reach proxy.hang.test: the host name could not be resolved "
-         "within 300 ms)"},
-    };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        test::TRecordingHost host;
-        test::THostLookupStub stub;
-        auto t = c.Make();
-        for (int i = 0; i < 2; ++i) {
-            TVantrelMessage m;
-            m.SetMsgText("message " + std::to_string(i));
-            t->SendMessage(m);
-            // Returned although the look-up still hangs.
-            EXPECT_EQ(stub.Hanging(), 1u);
-        }
-        EXPECT_EQ(stub.Asked().size(), 1u);
-        std::vector<std::string> texts;
-        for (const test::TLogEntry& e : host.Log()) texts.push_back(e.Text);
-        EXPECT_EQ(texts, (std::vector<std::string>{c.Error, c.Error}));
-        t.reset();  // the TCP and UDP unregistration waits its bound too
-    }
-}
-
-// The addresses the look-up found are the ones connected to.
-TEST(RemoteDestinationLookUps, TheAddressesOfTheLookUpAreUsed) {
-    test::TRecordingHost host;
-    test::THostLookupStub stub;
-    test::TTestStreamServer server(test::TReplyMode::One);
-    auto tcp = std::make_unique<TVtTcpTransporter>();
-    tcp->SetDestinationDetails("TCP");
-    tcp->SetOptions("Host=dispatcher.loop.test;Registered=True;Port=" + std::to_string(server.Port()));
-    TVantrelMessage m;
-    m.SetMsgText("by name");
-    tcp->SendMessage(m);
-    EXPECT_EQ(server.WaitFrames(1).size(), 1u);
-    EXPECT_EQ(stub.Asked(), std::vector<std::string>{"dispatcher.loop.test"});
-    EXPECT_TRUE(host.Log().empty());
 }
 
 }  // namespace

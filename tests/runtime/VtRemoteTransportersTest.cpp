@@ -14,7 +14,9 @@
 #include "receivers/VtReceivers.h"
 #include "support/ClientTestServers.h"
 #include "support/DispatcherProcess.h"
+#include "support/HostLookupStub.h"
 #include "support/ReceiverTestSupport.h"
+#include "transporters/VtHttpTransporter.h"
 #include "transporters/VtRemoteTransporters.h"
 
 namespace vt {
@@ -376,6 +378,69 @@ TEST_F(UdpDestination, AMessageWhoseBase64Reaches65535CharactersIsDroppedSilentl
     const auto errors = LinesWith(Host, "SendMessage");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].starts_with("UDP SendMessage Exception (")) << errors[0];
+}
+
+// ---------------------------------------------------------------------------
+// Host names whose look-up hangs or is answered by the test
+
+// Every remote destination: a name whose look-up hangs costs a message the
+// bound, is reported as such, and the next message waits for the same
+// look-up rather than starting another.
+TEST(RemoteDestinationLookUps, AHungNameFailsWithinTheBoundAndTheNextMessageJoinsTheSameLookUp) {
+    auto tcp = Make<TVtTcpTransporter>("TCP", "Host=tcp.hang.test;Port=3434;Registered=True");
+    tcp->SetTimeouts(300ms, 1s);
+    auto udp = Make<TVtUdpTransporter>("UDP", "Host=udp.hang.test;Port=3435;Registered=True");
+    udp->SetResolveTimeout(300ms);
+    auto web = Make<TVtHttpTransporter>("HTTP", "URL=http://web.hang.test:8080/in;Registered=True");
+    web->SetRequestTimeout(300ms);
+    auto proxied = Make<TVtHttpTransporter>(
+        "HTTP", "URL=http://127.0.0.1:9/in;ProxyServer=proxy.hang.test;ProxyPort=3128;Registered=True");
+    proxied->SetRequestTimeout(300ms);
+    struct TCase {
+        std::unique_ptr<TVtTransporter> Transporter;
+        std::string Error;
+    } cases[] = {
+        {std::move(tcp), "TCP SendMessage Exception (Cannot reach the dispatcher at TCP tcp.hang.test:3434: the host "
+                         "name could not be resolved within 300 ms)"},
+        {std::move(udp), "UDP SendMessage Exception (Cannot reach the dispatcher at UDP udp.hang.test:3435: the host "
+                         "name could not be resolved within 300 ms)"},
+        {std::move(web),
+         "HTTP SendMessage Exception (Cannot reach web.hang.test: the host name could not be resolved within 300 ms)"},
+        {std::move(proxied),
+         "HTTP SendMessage Exception (Cannot reach proxy.hang.test: the host name could not be resolved within 300 ms)"},
+    };
+    for (TCase& c : cases) {
+        SCOPED_TRACE(c.Error);
+        test::TRecordingHost host;
+        test::THostLookupStub stub;
+        for (int i = 0; i < 2; ++i) {
+            TVantrelMessage m;
+            m.SetMsgText("message " + std::to_string(i));
+            c.Transporter->SendMessage(m);
+            // Returned although the look-up still hangs.
+            EXPECT_EQ(stub.Hanging(), 1u);
+        }
+        EXPECT_EQ(stub.Asked().size(), 1u);
+        std::vector<std::string> texts;
+        for (const test::TLogEntry& e : host.Log()) texts.push_back(e.Text);
+        EXPECT_EQ(texts, (std::vector<std::string>{c.Error, c.Error}));
+        c.Transporter.reset();  // the TCP and UDP unregistration waits its bound too
+    }
+}
+
+// The addresses the look-up found are the ones connected to.
+TEST(RemoteDestinationLookUps, TheAddressesOfTheLookUpAreUsed) {
+    test::TRecordingHost host;
+    test::THostLookupStub stub;
+    test::TTestStreamServer server(test::TReplyMode::One);
+    auto tcp = Make<TVtTcpTransporter>(
+        "TCP", "Host=dispatcher.loop.test;Registered=True;Port=" + std::to_string(server.Port()));
+    TVantrelMessage m;
+    m.SetMsgText("by name");
+    tcp->SendMessage(m);
+    EXPECT_EQ(server.WaitFrames(1).size(), 1u);
+    EXPECT_EQ(stub.Asked(), std::vector<std::string>{"dispatcher.loop.test"});
+    EXPECT_TRUE(host.Log().empty());
 }
 
 }  // namespace
