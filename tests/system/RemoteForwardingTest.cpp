@@ -162,6 +162,45 @@ TEST_F(RemoteForwarding, AnUnreachableRemoteIsLoggedAndDispatchingGoesOn) {
     EXPECT_TRUE(WaitUntil([&] { return A->CountLog("\tError\tTCP SendMessage Exception (") == 3; })) << AllLines(*A);
 }
 
+// B stops and starts again on the same ports while A forwards to it over
+// UDP. What A sends while B is down is lost, nothing else: no message may
+// fail because B's system refused an earlier datagram.
+TEST_F(RemoteForwarding, OverUdpARestartOfBLosesOnlyWhatWasSentWhileItWasDown) {
+    const fs::path file = FoldersB->Root() / "udp.vtl";
+    const fs::path sync = FoldersA->Root() / "sync.vtl";
+    RegisterAtA("App", "UDP[Host=127.0.0.1;Port=" + std::to_string(B->UdpPort()) +
+                           ";RemoteDestinationDetails=File[Path=" + file.string() + "]]");
+    RegisterAtA("Sync", "File[Path=" + sync.string() + "]");
+    SendToA({Entry(1, "App", "up")});
+    ASSERT_EQ(WaitForRecords(file, 1).size(), 1u) << AllLines(*A) << AllLines(*B);
+
+    const std::vector<std::string> ports = {"-TCPPort=" + std::to_string(B->TcpPort()),
+                                            "-UDPPort=" + std::to_string(B->UdpPort())};
+    ASSERT_EQ(B->Stop(), 0);
+    SendToA({Entry(1, "App", "down 1"), Entry(1, "App", "down 2"), Entry(1, "App", "down 3"),
+             Entry(1, "Sync", "after the down messages")});
+    // A has sent them all once its own file has the message queued after them.
+    ASSERT_EQ(WaitForRecords(sync, 1).size(), 1u) << AllLines(*A);
+    // The new B takes B's folders from the environment, where A's are now.
+    FoldersB->SetEnv("VANTREL_USER_DATA_DIR", FoldersB->UserData().string() + "/");
+    FoldersB->SetEnv("VANTREL_COMMON_DATA_DIR", FoldersB->CommonData().string() + "/");
+    FoldersB->SetEnv("VANTREL_RUNTIME_DIR", FoldersB->Runtime().string() + "/");
+    B.emplace(*FoldersB, ports, false);
+    ASSERT_TRUE(B->Start()) << AllLines(*B);
+    ASSERT_TRUE(B->WaitForLog("UDP Receiver Started", 10s, 0)) << AllLines(*B);
+    SendToA({Entry(1, "App", "back 1"), Entry(1, "App", "back 2"), Entry(1, "App", "back 3")});
+
+    const auto records = WaitForRecords(file, 4);
+    std::vector<std::string> texts;
+    for (const test::TVtlRecord& r : records) {
+        TVantrelMessage m;
+        m.SetAsTransportPacket(r.Payload);
+        texts.push_back(m.MsgText());
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"up", "back 1", "back 2", "back 3"})) << AllLines(*A) << AllLines(*B);
+    EXPECT_EQ(A->CountLog("UDP SendMessage Exception"), 0u) << AllLines(*A);
+}
+
 // A name service that never answers, preloaded into the dispatcher: a TCP
 // or HTTP destination whose host name hangs costs its message the connect
 // bound (5 s), no more, and the messages of other IDs are dispatched while
