@@ -78,16 +78,18 @@ using TSlist = std::unique_ptr<curl_slist, decltype(&FreeSlist)>;
 
 struct TUrlParts {
     std::string Host;  // without the brackets of an IPv6 address
-    long Port = 0;     // 0: none written
+    long Port = 0;     // 0: none written (and no default asked for)
     std::string Scheme;
 };
 
-// The host and port of an address as libcurl reads it; false when libcurl
-// cannot parse it (it then refuses the request itself).
-bool SplitUrl(const std::string& url, TUrlParts& parts) {
+// The host and port of an address as libcurl reads it, guessing a missing
+// scheme as it does; with `defaultPort` the scheme's port when none is
+// written. False when libcurl cannot parse it (it then refuses the request
+// itself).
+bool SplitUrl(const std::string& url, bool defaultPort, TUrlParts& parts) {
     CURLU* u = curl_url();
     if (u == nullptr) return false;
-    bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK;
     char* text = nullptr;
     if (ok && curl_url_get(u, CURLUPART_HOST, &text, 0) == CURLUE_OK) {
         parts.Host = text;
@@ -99,7 +101,7 @@ bool SplitUrl(const std::string& url, TUrlParts& parts) {
         parts.Scheme = text;  // libcurl gives it in lower case
         curl_free(text);
     }
-    if (ok && curl_url_get(u, CURLUPART_PORT, &text, 0) == CURLUE_OK) {
+    if (ok && curl_url_get(u, CURLUPART_PORT, &text, defaultPort ? CURLU_DEFAULT_PORT : 0) == CURLUE_OK) {
         parts.Port = std::strtol(text, nullptr, 10);
         curl_free(text);
     }
@@ -239,12 +241,9 @@ void TVtHttpTransporter::Post(const std::string& body) {
     const Clock::time_point connectDeadline = start + connectBound;
     TSlist resolve(nullptr, &FreeSlist);
     TUrlParts target;
-    if (SplitUrl(url, target))
-        PreResolve(target.Host, target.Port != 0 ? target.Port : (target.Scheme == "https" ? 443 : 80),
-                   connectDeadline, connectBound, resolve);
+    if (SplitUrl(url, true, target)) PreResolve(target.Host, target.Port, connectDeadline, connectBound, resolve);
     TUrlParts proxy;
-    if (!FProxyServer.empty() &&
-        SplitUrl(FProxyServer.find("://") == std::string::npos ? "http://" + FProxyServer : FProxyServer, proxy)) {
+    if (!FProxyServer.empty() && SplitUrl(FProxyServer, false, proxy)) {
         // libcurl's rule: a port in the proxy string, else ProxyPort, else
         // 443 for an https proxy and 1080 for any other.
         long port = proxy.Port;
