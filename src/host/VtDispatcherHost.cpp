@@ -106,7 +106,7 @@ bool TVtDispatcherHost::Start() {
     FSignals.add(SIGCHLD);
     WaitForSignals();
     FStarted = true;
-    AddLogMessage(lmInfo, VtFormat(texts::HostStarted, std::string("5.0.0"), static_cast<int>(os::CurrentProcessId())));
+    AddLogMessage(lmInfo, VtFormat(texts::HostStarted, std::string(VT_VERSION), static_cast<int>(os::CurrentProcessId())));
     return true;
 }
 

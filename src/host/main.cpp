@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr const char* kVersion = "5.0.0";
+constexpr const char* kVersion = VT_VERSION;
 
 constexpr const char* kUsage = R"(Usage: vtdispatcher [options]
 
