@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/DispatcherProcess.h"
+#include "support/StreamTestClient.h"
 #include "support/TempFolders.h"
 #include "support/ToolRunner.h"
 
@@ -84,6 +87,87 @@ TEST_F(CommandLineUsage, EveryProgramTellsItsVersion) {
         EXPECT_EQ(r.Out, std::string(p.Name) + " " VT_VERSION "\n");
         EXPECT_EQ(r.Err, "");
     }
+}
+
+// Each runs to its end at once: a dispatcher that started instead would be
+// stopped after the time-out and counted as a failure.
+TEST_F(CommandLineUsage, DispatcherRefusesUnknownSwitchesAndLooseArgumentsAndStartsNothing) {
+    struct TCase {
+        std::vector<std::string> Args;
+        const char* Named;
+    };
+    const TCase cases[] = {
+        {{"-V"}, "unknown switch \"-V\""},
+        {{"--verbose"}, "unknown switch \"--verbose\""},
+        {{"/Port=1"}, "unknown switch \"/Port\""},
+        {{"-TCPPort=4000", "start"}, "unexpected argument \"start\""},
+        {{"VtDispatcher.ini"}, "unexpected argument \"VtDispatcher.ini\""},
+        {{"TCPPort=4000"}, "unexpected argument \"TCPPort=4000\""},
+        {{""}, "unexpected argument \"\""},
+        {{"--"}, "unknown switch \"--\""},
+        {{"-"}, "unknown switch \"-\""},
+        {{"--check", "--Settings"}, "--Settings needs a value"},
+        {{"-LogFile="}, "-LogFile needs a value"},
+        {{"--check=yes"}, "--check takes no value"},
+        {{"--help-topic"}, "--help-topic needs a value"},
+        {{"/tcpport=70000"}, "-TCPPort needs a port number"},
+        {{"-udpport=x"}, "-UDPPort needs a port number"},
+        {{"-Esc\x1B[2J"}, "unknown switch \"-Esc\\x1B[2J\""},
+        {{"service", "status", "extra"}, "Usage: vtdispatcher service status|start|stop"},
+        {{"-TCPPort=0", "service", "status"}, "unexpected argument \"service\""},
+    };
+    for (const TCase& c : cases) {
+        std::string line = "vtdispatcher";
+        for (const std::string& a : c.Args) line += " " + a;
+        SCOPED_TRACE(line);
+        std::vector<std::string> argv = c.Args;
+        argv.insert(argv.begin(), PathOf("vtdispatcher"));
+        const test::TToolResult r = R.Finish(R.Start(argv, "dispatcher"), "dispatcher", std::chrono::seconds(10));
+        EXPECT_EQ(r.Status, 2) << r.Err;
+        EXPECT_NE(r.Err.find(c.Named), std::string::npos) << r.Err;
+        EXPECT_EQ(r.Err.find("Receiver Started"), std::string::npos) << r.Err;
+        EXPECT_EQ(r.Out, "");
+        EXPECT_FALSE(std::filesystem::exists(T.Runtime() / "VtDispatcher.sock"));
+    }
+}
+
+// "-", "--" and "/" in any letter case name the same switch.
+TEST_F(CommandLineUsage, DispatcherTakesEverySwitchWithAnyPrefixAndCase) {
+    const std::filesystem::path bad = T.Root() / "bad.ini";
+    test::TTempFolders::WriteFile(bad, "[Ports]\r\nTCPPort=abc\r\n");
+    test::TTempFolders::WriteFile(T.CommonData() / "VtDispatcher.ini", "[Ports]\r\nTCPPort=3434\r\n");
+    for (const std::string prefix : {"-", "--", "/"}) {
+        for (const char* check : {"check", "CHECK"}) {
+            for (const char* settings : {"Settings", "settings", "SETTINGS"}) {
+                const std::vector<std::string> args = {prefix + check, prefix + settings + "=" + bad.string()};
+                SCOPED_TRACE(args[0] + " " + args[1]);
+                const test::TToolResult r = Run("vtdispatcher", args);
+                EXPECT_EQ(r.Status, 1) << r.Err;
+                EXPECT_EQ(r.Out, "line 2: \"TCPPort\" in [Ports] is not a number: \"abc\"\n" + bad.string() +
+                                     ": 1 problem\n");
+            }
+        }
+        for (const char* help : {"help", "HELP", "h", "?"}) {
+            SCOPED_TRACE(prefix + help);
+            const test::TToolResult r = Run("vtdispatcher", {prefix + help});
+            EXPECT_EQ(r.Status, 0) << r.Err;
+            EXPECT_EQ(r.Out.rfind("Usage: vtdispatcher", 0), 0u) << r.Out;
+        }
+        const test::TToolResult version = Run("vtdispatcher", {prefix + "Version"});
+        EXPECT_EQ(version.Out, "vtdispatcher " VT_VERSION "\n");
+    }
+}
+
+// The port switches reach the receivers however they are written: the
+// receivers listen there from the start, without moving.
+TEST_F(CommandLineUsage, DispatcherListensOnPortSwitchesWrittenAnyWay) {
+    const uint16_t tcp = test::FreeTcpPort(), udp = test::FreeUdpPort();
+    test::TDispatcherProcess d(T, {"--tcpport=" + std::to_string(tcp), "/UDPPORT=" + std::to_string(udp)},
+                               /*usePortSwitches=*/false);
+    ASSERT_TRUE(d.Start());
+    test::TTcpClient c(tcp);
+    EXPECT_EQ(d.CountLog("switching from port"), 0u);
+    EXPECT_EQ(d.Stop(), 0);
 }
 
 }  // namespace
