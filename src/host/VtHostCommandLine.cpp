@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/VtText.h"
+#include "client/VtMessageLines.h"
 
 namespace vt {
 
@@ -44,17 +45,7 @@ const TSwitchRule* FindRule(std::string_view name) {
 // holds control characters, so that the message stays one readable line.
 std::string Quoted(std::string_view arg) {
     std::string out = "\"";
-    for (const char c : SanitizeUtf8(arg)) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            static constexpr char kHex[] = "0123456789ABCDEF";
-            out += "\\x";
-            out.push_back(kHex[u >> 4]);
-            out.push_back(kHex[u & 15]);
-        } else {
-            out.push_back(c);
-        }
-    }
+    AppendForTerminal(out, arg);
     return out + "\"";
 }
 

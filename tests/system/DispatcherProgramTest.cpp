@@ -6,8 +6,10 @@
 
 #include "net/VtAsio.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "base/VtText.h"
@@ -319,6 +321,46 @@ TEST_F(DispatcherProgram, StopSavesBindingsAndARestartReloadsThem) {
     TLocalClient c(Dispatcher.SocketPath());
     c.Send(vmfUTF8Packet, Entry(0, "{aaaabbbb-cccc-dddd-eeee-ffff00001111}", "after restart").AsTransportPacket());
     EXPECT_EQ(WaitForRecords("saved.vtl", 1).size(), 1u);
+}
+
+// Control characters that senders put into IDs, names and texts reach the dispatcher log (its
+// file and standard error) escaped, so each entry stays one printable line.
+TEST_F(DispatcherProgram, SendersControlCharactersAreEscapedInTheLog) {
+    TLocalClient c(Dispatcher.SocketPath());
+    TVantrelMessage entry = Entry(0, "\x1b[2J\x1b]0;owned\x07", "text");
+    ASSERT_EQ(c.Send(vmfUTF8Packet, entry.AsTransportPacket()), 1u);
+    TVantrelMessage reg = Entry(vmtRegister, "Esc\x1b[31m", "Nowhere\x1b[0m\r\nnext\tline\x7f\xc2\x9b" "1m\xe2\x82\xac");
+    reg.SetAppName("App\x1b[1m");
+    ASSERT_EQ(c.Send(vmfUTF8Packet, reg.AsTransportPacket()), 1u);
+
+    const std::string refused = R"(Dispatch ID Esc\x1B[31m could not be registered by HOST1/App\x1B[1m (PID 4242, )"
+                                R"(category ): Nowhere\x1B[0m\nnext\tline\x7F\u009B1m€)";
+    ASSERT_TRUE(Dispatcher.WaitForLog(refused)) << Log();
+    EXPECT_TRUE(Dispatcher.WaitForLog(R"(Transporter for \x1B[2J\x1B]0;owned\x07 NOT FOUND)")) << Log();
+
+    // Nothing but the two column tabs and the line ends is a control
+    // character, in the file or on standard error.
+    const auto printable = [](const std::string& all) {
+        std::istringstream in(all);
+        std::string line;
+        size_t lines = 0;
+        while (std::getline(in, line)) {
+            ++lines;
+            EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 2) << line;
+            for (size_t i = 0; i < line.size(); ++i) {
+                const auto b = static_cast<unsigned char>(line[i]);
+                EXPECT_TRUE(b == '\t' || (b >= 0x20 && b != 0x7F)) << "byte " << int(b) << " in " << line;
+                if (b == 0xC2 && i + 1 < line.size()) {
+                    EXPECT_FALSE(static_cast<unsigned char>(line[i + 1]) <= 0x9F) << "C1 control in " << line;
+                }
+            }
+        }
+        return lines;
+    };
+    EXPECT_GT(printable(test::TTempFolders::ReadFile(Dispatcher.LogFile())), 3u);
+    const std::string err = Stderr();
+    EXPECT_NE(err.find(refused), std::string::npos) << err;
+    EXPECT_GT(printable(err), 3u);
 }
 
 TEST(DispatcherProgramPorts, SighupMovesTheReceiversToTheNewPorts) {
