@@ -396,6 +396,68 @@ TEST(DispatcherProgramPorts, SighupMovesTheReceiversToTheNewPorts) {
     EXPECT_EQ(d.Stop(), 0);
 }
 
+// A receiver whose start failed (its port in use) listens after the next
+// SIGHUP, whether the settings moved it to a free port or its own port came
+// free; it then takes messages.
+TEST(DispatcherProgramPorts, SighupStartsTheReceiversWhoseStartFailed) {
+    struct TCase {
+        const char* Name;
+        bool MoveTcp;  // else it stays on its port, which came free
+        bool MoveUdp;
+    };
+    const TCase cases[] = {{"TCP moved, UDP port freed", true, false}, {"TCP port freed, UDP moved", false, true}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // Another dispatcher holds both ports. (It is a process of its own:
+        // sockets of this one would be inherited by the one under test.)
+        test::TTempFolders blockerFolders;
+        auto blocker = std::make_unique<TDispatcherProcess>(blockerFolders);
+        ASSERT_TRUE(blocker->Start());
+        uint16_t tcp = blocker->TcpPort(), udp = blocker->UdpPort();
+
+        test::TTempFolders folders;
+        const auto writeSettings = [&] {
+            test::TTempFolders::WriteFile(folders.CommonData() / "VtDispatcher.ini",
+                                          "[Ports]\r\nTCPPort=" + std::to_string(tcp) + "\r\nUDPPort=" + std::to_string(udp) + "\r\n");
+        };
+        writeSettings();
+        TDispatcherProcess d(folders, {}, /*usePortSwitches=*/false);
+        ASSERT_TRUE(d.Start());
+        ASSERT_TRUE(d.WaitForLog("TCP Receiver could not allocate a socket"));
+        ASSERT_TRUE(d.WaitForLog("UDP Receiver could not allocate a socket"));
+
+        // Both ports come free; one receiver is moved to another port as well.
+        EXPECT_EQ(blocker->Stop(), 0);
+        blocker.reset();
+        if (c.MoveTcp) tcp = test::FreeTcpPort();
+        if (c.MoveUdp) udp = test::FreeUdpPort();
+        writeSettings();
+        const size_t before = d.LogLines().size();
+        d.Signal("HUP");
+        ASSERT_TRUE(d.WaitForLog("Settings reloaded", 10s, before));
+        EXPECT_TRUE(d.WaitForLog("TCP Receiver Started", 10s, before)) << test::TTempFolders::ReadFile(d.LogFile());
+        EXPECT_TRUE(d.WaitForLog("UDP Receiver Started", 10s, before));
+        EXPECT_EQ(d.CountLog("could not allocate a socket"), 2u) << test::TTempFolders::ReadFile(d.LogFile());
+
+        const std::string file = (folders.Root() / "ports.vtl").string();
+        TLocalClient local(d.SocketPath());
+        ASSERT_EQ(local.Send(vmfUTF8Packet, Entry(vmtRegister, "ports", "File[Path=" + file + "]").AsTransportPacket()), 1u);
+        ASSERT_TRUE(d.WaitForLog("Dispatch ID ports registered"));
+        TTcpClient client(tcp);
+        client.Write(PacketFrame(Entry(0, "ports", "over tcp")));
+        EXPECT_EQ(client.Read(4), std::string("\0\0\0\1", 4));
+        const std::string b64 = TVtTransporter::EncodeBase64(Entry(0, "ports", "over udp").AsTransportPacket());
+        SendUdp(udp, "<MSG>2130706436&" + std::to_string(b64.size()) + "<DTL>" + b64);
+        std::vector<test::TVtlRecord> records;
+        EXPECT_TRUE(WaitUntil([&] {
+            records = test::ReadVtlRecords(file);
+            return records.size() >= 2;
+        }));
+        EXPECT_EQ(records.size(), 2u);
+        EXPECT_EQ(d.Stop(), 0);
+    }
+}
+
 TEST(DispatcherProgramStart, SecondInstanceOnTheSameSocketRefusesToStart) {
     test::TTempFolders folders;
     TDispatcherProcess first(folders);
