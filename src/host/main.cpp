@@ -125,8 +125,7 @@ int ServiceCommand(int argc, char** argv) {
         if (*status != 0) std::fprintf(stderr, "vtdispatcher: systemctl ended with status %d\n", *status);
         return *status == 0 ? 0 : 1;
     }
-    std::fputs("Usage: vtdispatcher service status|start|stop\n", stderr);
-    return 2;
+    return UsageError("usage: vtdispatcher service status|start|stop");
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ protected:
     test::TToolRunner R{T};
 };
 
-TEST_F(CommandLineUsage, ToolsEndUsageErrorsWithStatus2) {
+// Each program ends at once: a dispatcher that started instead would be
+// stopped after the time-out and counted as a failure.
+TEST_F(CommandLineUsage, UsageErrorsEndWithStatus2AndStartNothing) {
     struct TCase {
         const char* Program;
         std::vector<std::string> Args;
@@ -65,17 +67,41 @@ TEST_F(CommandLineUsage, ToolsEndUsageErrorsWithStatus2) {
         {"vtliveviewer", {"--color", "pink"}, "pink"},
         {"vtliveviewer", {"stray"}, "stray"},
         {"vtliveviewer", {"--socket"}, "--socket"},
+        {"vtdispatcher", {"-V"}, "unknown switch \"-V\""},
+        {"vtdispatcher", {"--verbose"}, "unknown switch \"--verbose\""},
+        {"vtdispatcher", {"/Port=1"}, "unknown switch \"/Port\""},
+        {"vtdispatcher", {"-TCPPort=4000", "start"}, "unexpected argument \"start\""},
+        {"vtdispatcher", {"VtDispatcher.ini"}, "unexpected argument \"VtDispatcher.ini\""},
+        {"vtdispatcher", {"TCPPort=4000"}, "unexpected argument \"TCPPort=4000\""},
+        {"vtdispatcher", {""}, "unexpected argument \"\""},
+        {"vtdispatcher", {"--"}, "unknown switch \"--\""},
+        {"vtdispatcher", {"-"}, "unknown switch \"-\""},
+        {"vtdispatcher", {"--check", "--Settings"}, "--Settings needs a value"},
+        {"vtdispatcher", {"-LogFile="}, "-LogFile needs a value"},
+        {"vtdispatcher", {"--check=yes"}, "--check takes no value"},
+        {"vtdispatcher", {"--help-topic"}, "--help-topic needs a value"},
+        {"vtdispatcher", {"/tcpport=70000"}, "-TCPPort needs a port number"},
+        {"vtdispatcher", {"-udpport=x"}, "-UDPPort needs a port number"},
+        {"vtdispatcher", {"-Esc\x1B[2J"}, "unknown switch \"-Esc\\x1B[2J\""},
+        {"vtdispatcher", {"service", "status", "extra"}, "vtdispatcher service status|start|stop"},
+        {"vtdispatcher", {"-TCPPort=0", "service", "status"}, "unexpected argument \"service\""},
     };
+    int run = 0;
     for (const TCase& c : cases) {
         std::string line = c.Program;
         for (const std::string& a : c.Args) line += " " + a;
         SCOPED_TRACE(line);
-        const test::TToolResult r = Run(c.Program, c.Args);
+        std::vector<std::string> argv = c.Args;
+        argv.insert(argv.begin(), PathOf(c.Program));
+        const std::string tag = "usage" + std::to_string(++run);
+        const test::TToolResult r = R.Finish(R.Start(argv, tag), tag, std::chrono::seconds(10));
         EXPECT_EQ(r.Status, 2) << r.Err;
         EXPECT_EQ(r.Err.rfind(std::string(c.Program) + ": ", 0), 0u) << r.Err;
         EXPECT_NE(r.Err.find(c.Named), std::string::npos) << r.Err;
         EXPECT_NE(r.Err.find("--help"), std::string::npos) << r.Err;
+        EXPECT_EQ(r.Err.find("Receiver Started"), std::string::npos) << r.Err;
         EXPECT_EQ(r.Out, "");
+        EXPECT_FALSE(std::filesystem::exists(T.Runtime() / "VtDispatcher.sock"));
     }
 }
 
@@ -86,48 +112,6 @@ TEST_F(CommandLineUsage, EveryProgramTellsItsVersion) {
         EXPECT_EQ(r.Status, 0) << r.Err;
         EXPECT_EQ(r.Out, std::string(p.Name) + " " VT_VERSION "\n");
         EXPECT_EQ(r.Err, "");
-    }
-}
-
-// Each runs to its end at once: a dispatcher that started instead would be
-// stopped after the time-out and counted as a failure.
-TEST_F(CommandLineUsage, DispatcherRefusesUnknownSwitchesAndLooseArgumentsAndStartsNothing) {
-    struct TCase {
-        std::vector<std::string> Args;
-        const char* Named;
-    };
-    const TCase cases[] = {
-        {{"-V"}, "unknown switch \"-V\""},
-        {{"--verbose"}, "unknown switch \"--verbose\""},
-        {{"/Port=1"}, "unknown switch \"/Port\""},
-        {{"-TCPPort=4000", "start"}, "unexpected argument \"start\""},
-        {{"VtDispatcher.ini"}, "unexpected argument \"VtDispatcher.ini\""},
-        {{"TCPPort=4000"}, "unexpected argument \"TCPPort=4000\""},
-        {{""}, "unexpected argument \"\""},
-        {{"--"}, "unknown switch \"--\""},
-        {{"-"}, "unknown switch \"-\""},
-        {{"--check", "--Settings"}, "--Settings needs a value"},
-        {{"-LogFile="}, "-LogFile needs a value"},
-        {{"--check=yes"}, "--check takes no value"},
-        {{"--help-topic"}, "--help-topic needs a value"},
-        {{"/tcpport=70000"}, "-TCPPort needs a port number"},
-        {{"-udpport=x"}, "-UDPPort needs a port number"},
-        {{"-Esc\x1B[2J"}, "unknown switch \"-Esc\\x1B[2J\""},
-        {{"service", "status", "extra"}, "Usage: vtdispatcher service status|start|stop"},
-        {{"-TCPPort=0", "service", "status"}, "unexpected argument \"service\""},
-    };
-    for (const TCase& c : cases) {
-        std::string line = "vtdispatcher";
-        for (const std::string& a : c.Args) line += " " + a;
-        SCOPED_TRACE(line);
-        std::vector<std::string> argv = c.Args;
-        argv.insert(argv.begin(), PathOf("vtdispatcher"));
-        const test::TToolResult r = R.Finish(R.Start(argv, "dispatcher"), "dispatcher", std::chrono::seconds(10));
-        EXPECT_EQ(r.Status, 2) << r.Err;
-        EXPECT_NE(r.Err.find(c.Named), std::string::npos) << r.Err;
-        EXPECT_EQ(r.Err.find("Receiver Started"), std::string::npos) << r.Err;
-        EXPECT_EQ(r.Out, "");
-        EXPECT_FALSE(std::filesystem::exists(T.Runtime() / "VtDispatcher.sock"));
     }
 }
 
