@@ -458,6 +458,33 @@ TEST(DispatcherProgramPorts, SighupStartsTheReceiversWhoseStartFailed) {
     }
 }
 
+// A listening receiver that a reload could not move (the new port in use)
+// starts there on a later reload, once the port is free.
+TEST(DispatcherProgramPorts, SighupStartsAgainAReceiverWhoseMoveFailed) {
+    test::TTempFolders blockerFolders;
+    auto blocker = std::make_unique<TDispatcherProcess>(blockerFolders);
+    ASSERT_TRUE(blocker->Start());
+    const uint16_t busy = blocker->TcpPort();
+
+    test::TTempFolders folders;
+    TDispatcherProcess d(folders, {"-UDPPort=" + std::to_string(test::FreeUdpPort())}, /*usePortSwitches=*/false);
+    test::TTempFolders::WriteFile(d.SettingsFile(), "[Ports]\r\nTCPPort=" + std::to_string(test::FreeTcpPort()) + "\r\n");
+    ASSERT_TRUE(d.Start());
+    test::TTempFolders::WriteFile(d.SettingsFile(), "[Ports]\r\nTCPPort=" + std::to_string(busy) + "\r\n");
+    d.Signal("HUP");
+    ASSERT_TRUE(d.WaitForLog("TCP Receiver could not be moved to port " + std::to_string(busy)));
+
+    EXPECT_EQ(blocker->Stop(), 0);
+    blocker.reset();
+    const size_t before = d.LogLines().size();
+    d.Signal("HUP");
+    ASSERT_TRUE(d.WaitForLog("TCP Receiver Started", 10s, before)) << test::TTempFolders::ReadFile(d.LogFile());
+    TTcpClient client(busy);
+    client.Write(PacketFrame(Entry(0, "nobody", "after the move")));
+    EXPECT_EQ(client.Read(4), std::string("\0\0\0\1", 4));
+    EXPECT_EQ(d.Stop(), 0);
+}
+
 TEST(DispatcherProgramStart, SecondInstanceOnTheSameSocketRefusesToStart) {
     test::TTempFolders folders;
     TDispatcherProcess first(folders);
