@@ -59,7 +59,8 @@ public:
 
 private:
     void ApplySettings();
-    void ApplyPort(const char* caption, int32_t wanted, int32_t (*get)(TVtDispatcherHost&),
+    // False when the receiver could not be moved to the port (logged).
+    bool ApplyPort(const char* caption, int32_t wanted, int32_t (*get)(TVtDispatcherHost&),
                    void (*set)(TVtDispatcherHost&, int32_t));
     void WaitForSignals();
 
