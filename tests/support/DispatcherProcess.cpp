@@ -53,8 +53,9 @@ std::string TDispatcherProcess::SocketPath() const { return (FFolders.Runtime() 
 bool TDispatcherProcess::Start() {
     std::vector<std::string> argv{ProgramPath(), "-LogFile=" + LogFile().string()};
     if (FUsePortSwitches) {
-        FTcpPort = FreeTcpPort();
-        FUdpPort = FreeUdpPort();
+        // A restart listens on the ports of the first start.
+        if (FTcpPort == 0) FTcpPort = FreeTcpPort();
+        if (FUdpPort == 0) FUdpPort = FreeUdpPort();
         argv.push_back("-TCPPort=" + std::to_string(FTcpPort));
         argv.push_back("-UDPPort=" + std::to_string(FUdpPort));
     }

@@ -28,12 +28,14 @@ public:
     TDispatcherProcess& operator=(const TDispatcherProcess&) = delete;
 
     // Starts the program and waits until it has started (false: it ended or
-    // did not start within the time; the log tells why).
+    // did not start within the time; the log tells why). A restart uses the
+    // ports of the first start.
     bool Start();
     // SIGTERM, then waits for the exit status (-1 on time-out).
     int Stop();
     void Signal(const std::string& name);
     bool Running() const { return FPid > 0; }
+    int32_t Pid() const { return FPid; }
 
     uint16_t TcpPort() const { return FTcpPort; }
     uint16_t UdpPort() const { return FUdpPort; }

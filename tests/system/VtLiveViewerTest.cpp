@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "core/VantrelMessage.h"
 #include "platform/VtOsProcess.h"
 #include "support/DispatcherProcess.h"
+#include "support/ProcessInfo.h"
 #include "support/StreamTestClient.h"
 #include "support/TempFolders.h"
 #include "support/ToolRunner.h"
@@ -308,6 +310,53 @@ TEST_F(LiveViewerOnDemand, AViewerThatEndsAfterItsDestinationIsGoneIsCollected) 
     // When the viewer ends later, the dispatcher collects it.
     os::SignalProcess(viewer, "TERM");
     EXPECT_TRUE(WaitUntil([&] { return !IsZombieOrRunning(viewer); }, 10s)) << "viewer " << viewer << " left behind";
+}
+
+
+// The viewer outlives the dispatcher that started it, so it must hold none of
+// the dispatcher's descriptors: a listening socket it inherited would keep
+// the ports and the local socket taken, and a restarted dispatcher could not
+// listen (or would take the viewer for another dispatcher).
+TEST_F(LiveViewerOnDemand, TheStartedViewerHoldsNoneOfTheDispatchersDescriptorsAndARestartListensAgain) {
+    ASSERT_TRUE(FDispatcher.Start());
+    const std::string vtl = (FFolders.Root() / "app.vtl").string();
+    TVtMessageBuilder builder;
+    builder.SetDispatchID("App");
+    // A local and a TCP connection stay open, and a log file is open, while
+    // the dispatcher starts the viewer.
+    TVtLocalChannel local(FDispatcher.SocketPath());
+    local.SendMessage(builder.Registration("File[Path=" + vtl + ";KeepOpen=True],Viewer"), TVtPayloadFormat::Packet);
+    TVtTcpChannel tcp("127.0.0.1", FDispatcher.TcpPort());
+    tcp.SendMessage(builder.LogEntry(1, "first"), TVtPayloadFormat::Packet);
+    ASSERT_TRUE(WaitUntil([&] { return Out().find("first") != std::string::npos; }, 15s)) << Out();
+    ASSERT_EQ(Pids().size(), 1u);
+    const int32_t viewer = Pids()[0];
+
+    std::set<std::string> dispatcherOwn;
+    for (const auto& d : test::OpenDescriptors(FDispatcher.Pid())) {
+        if (d.Fd <= 2) continue;
+        EXPECT_TRUE(d.CloseOnExec) << "descriptor " << d.Fd << " (" << d.Target << ") is inherited by every program";
+        // Every epoll or eventfd descriptor has the same name; the rest are unique.
+        if (d.Target.rfind("anon_inode:", 0) != 0) dispatcherOwn.insert(d.Target);
+    }
+    EXPECT_TRUE(dispatcherOwn.contains(FDispatcher.LogFile().string()));
+    EXPECT_TRUE(dispatcherOwn.contains(vtl));
+    for (const auto& d : test::OpenDescriptors(viewer)) {
+        if (d.Fd <= 2) continue;
+        EXPECT_FALSE(dispatcherOwn.contains(d.Target)) << "the viewer holds the dispatcher's " << d.Target;
+    }
+
+    // The dispatcher stops; a new one listens on the same ports and the same
+    // local socket while the viewer runs on, and serves a TCP sender.
+    tcp.Flush();
+    EXPECT_EQ(FDispatcher.Stop(), 0);
+    ASSERT_TRUE(IsZombieOrRunning(viewer));
+    ASSERT_TRUE(FDispatcher.Start()) << TTempFolders::ReadFile(FFolders.Root() / "stderr.txt");
+    EXPECT_EQ(FDispatcher.CountLog("could not allocate a socket"), 0u);
+    TVtTcpChannel again("127.0.0.1", FDispatcher.TcpPort(), 5s);
+    EXPECT_NO_THROW(again.SendMessage(builder.LogEntry(1, "after the restart"), TVtPayloadFormat::Packet));
+    EXPECT_TRUE(WaitUntil([&] { return Out().find("after the restart") != std::string::npos; }, 15s)) << Out();
+    EXPECT_EQ(Pids().size(), 1u);
 }
 
 }  // namespace
