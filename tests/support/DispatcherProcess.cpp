@@ -51,7 +51,9 @@ TDispatcherProcess::~TDispatcherProcess() {
 std::string TDispatcherProcess::SocketPath() const { return (FFolders.Runtime() / "VtDispatcher.sock").string(); }
 
 bool TDispatcherProcess::Start() {
-    std::vector<std::string> argv{ProgramPath(), "-LogFile=" + LogFile().string()};
+    std::vector<std::string> argv = FLauncher;
+    argv.push_back(ProgramPath());
+    argv.push_back("-LogFile=" + LogFile().string());
     if (FUsePortSwitches) {
         // A restart listens on the ports of the first start.
         if (FTcpPort == 0) FTcpPort = FreeTcpPort();

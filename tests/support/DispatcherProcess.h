@@ -31,6 +31,9 @@ public:
     // did not start within the time; the log tells why). A restart uses the
     // ports of the first start.
     bool Start();
+    // Starts the program through another one that runs it in its own place
+    // ("prlimit --nofile=40"), from the next Start on.
+    void SetLauncher(std::vector<std::string> launcher) { FLauncher = std::move(launcher); }
     // SIGTERM, then waits for the exit status (-1 on time-out).
     int Stop();
     void Signal(const std::string& name);
@@ -58,6 +61,7 @@ public:
 private:
     TTempFolders& FFolders;
     std::vector<std::string> FExtraArgs;
+    std::vector<std::string> FLauncher;
     bool FUsePortSwitches;
     uint16_t FTcpPort = 0;
     uint16_t FUdpPort = 0;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace vt::test {
@@ -54,6 +55,17 @@ inline std::chrono::nanoseconds CpuTime(int32_t pid) {
         if (in >> onCpu) total += std::chrono::nanoseconds(onCpu);
     }
     return total;
+}
+
+// The share of one core that the process uses over `window` (1 when one of
+// its threads runs all the time).
+inline double CoreShare(int32_t pid, std::chrono::milliseconds window) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds before = CpuTime(pid);
+    std::this_thread::sleep_for(window);
+    const std::chrono::nanoseconds used = CpuTime(pid) - before;
+    const std::chrono::nanoseconds elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<double>(used.count()) / static_cast<double>(elapsed.count());
 }
 
 }  // namespace vt::test

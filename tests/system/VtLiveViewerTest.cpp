@@ -70,9 +70,11 @@ protected:
 
     std::string SocketPath() const { return (FFolders.Runtime() / "VtLiveViewer.sock").string(); }
 
-    // Starts a viewer and waits until it listens.
-    int32_t StartViewer(const std::vector<std::string>& args, const std::string& tag) {
-        std::vector<std::string> argv{kViewer};
+    // Starts a viewer (through `launcher`, when given) and waits until it listens.
+    int32_t StartViewer(const std::vector<std::string>& args, const std::string& tag,
+                        const std::vector<std::string>& launcher = {}) {
+        std::vector<std::string> argv = launcher;
+        argv.push_back(kViewer);
         argv.insert(argv.end(), args.begin(), args.end());
         const int32_t pid = FRunner.Start(argv, tag);
         FPids.push_back(pid);
@@ -204,6 +206,33 @@ TEST_F(LiveViewerProgram, ReplacesAStaleSocketThatNobodyListensOn) {
     EXPECT_TRUE(FRunner.WaitForOutput("viewer", [](const std::string& out) {
         return out.find("after a crash") != std::string::npos;
     }));
+}
+
+// Out of descriptors, the viewer cannot accept the connections that wait in
+// its queue: it rests between attempts instead of spinning on a core, says so
+// once, and shows messages again once descriptors are free.
+TEST_F(LiveViewerProgram, OutOfDescriptorsItRestsSaysSoOnceAndRecovers) {
+    // The viewer itself uses about 10 descriptors.
+    const int32_t pid = StartViewer({"--json"}, "viewer", {"prlimit", "--nofile=16:16"});
+    const std::string paused = "cannot accept connections (Too many open files); trying again every 100 ms";
+    {
+        asio::io_context io;
+        const auto connections = test::OpenConnections(io, stream_protocol::endpoint(SocketPath()), 30);
+        EXPECT_TRUE(WaitUntil([&] { return FRunner.Err("viewer").find(paused) != std::string::npos; }))
+            << FRunner.Err("viewer");
+        // Spinning takes most of a core, resting next to nothing.
+        const double share = test::CoreShare(pid, 2s);
+        EXPECT_LT(share, 0.25);
+    }
+    EXPECT_NO_THROW(TVtLocalChannel(SocketPath()).SendMessage(Entry("shown again"), TVtPayloadFormat::Packet));
+    EXPECT_TRUE(FRunner.WaitForOutput("viewer", [](const std::string& out) {
+        return out.find("shown again") != std::string::npos;
+    }));
+    const std::string err = FRunner.Err("viewer");
+    EXPECT_NE(err.find("accepts connections again"), std::string::npos) << err;
+    size_t count = 0;
+    for (size_t at = err.find(paused); at != std::string::npos; at = err.find(paused, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << err;
 }
 
 // The dispatcher starts the installed viewer (here a script that records
