@@ -388,5 +388,30 @@ TEST_F(LiveViewerOnDemand, TheStartedViewerHoldsNoneOfTheDispatchersDescriptorsA
     EXPECT_EQ(Pids().size(), 1u);
 }
 
+
+// Remote senders bind many dispatch IDs to the viewer, some more than once.
+// All those destinations share one connection to the viewer, so the
+// dispatcher's descriptors do not grow with them.
+TEST_F(LiveViewerOnDemand, ManyViewerBindingsShareOneConnectionToTheViewer) {
+    ASSERT_TRUE(FDispatcher.Start());
+    TVtTcpChannel tcp("127.0.0.1", FDispatcher.TcpPort());
+    size_t withOne = 0;
+    for (int i = 1; i <= 10; ++i) {
+        const std::string id = "App" + std::to_string(i);
+        TVtMessageBuilder builder;
+        builder.SetDispatchID(id);
+        tcp.SendMessage(builder.Registration("Viewer,Viewer"), TVtPayloadFormat::Packet);
+        tcp.SendMessage(builder.LogEntry(1, "from " + id), TVtPayloadFormat::Packet);
+        ASSERT_TRUE(WaitUntil([&] { return Out().find("\"from " + id + "\"") != std::string::npos; }, 15s)) << Out();
+        if (i == 1) withOne = test::OpenDescriptors(FDispatcher.Pid()).size();
+    }
+    EXPECT_EQ(test::OpenDescriptors(FDispatcher.Pid()).size(), withOne);
+    ASSERT_EQ(Pids().size(), 1u);
+    // The viewer's own listening socket and the dispatcher's one connection.
+    size_t sockets = 0;
+    for (const auto& d : test::OpenDescriptors(Pids()[0])) sockets += d.Target.rfind("socket:", 0) == 0;
+    EXPECT_EQ(sockets, 2u);
+}
+
 }  // namespace
 }  // namespace vt
