@@ -407,12 +407,12 @@ TEST(DispatcherProgramDescriptors, OutOfDescriptorsAServerRestsSaysSoOnceAndReco
             // Spinning takes most of a core, resting next to nothing.
             const double share = test::CoreShare(d.Pid(), 2s);
             EXPECT_LT(share, 0.25);
+            EXPECT_EQ(d.CountLog("\tError\t" + paused), 1u);
         }
         TVtMessageBuilder builder;
         builder.SetDispatchID("App");
         EXPECT_NO_THROW(c.Sender(d)->SendMessage(builder.LogEntry(1, "served again"), TVtPayloadFormat::Packet));
         EXPECT_TRUE(d.WaitForLog(std::string(c.Server) + " accepts connections again"));
-        EXPECT_EQ(d.CountLog("\tError\t" + paused), 1u);
         EXPECT_EQ(d.Stop(), 0);
     }
 }

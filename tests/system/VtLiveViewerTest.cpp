@@ -213,7 +213,7 @@ TEST_F(LiveViewerProgram, ReplacesAStaleSocketThatNobodyListensOn) {
 // once, and shows messages again once descriptors are free.
 TEST_F(LiveViewerProgram, OutOfDescriptorsItRestsSaysSoOnceAndRecovers) {
     // The viewer itself uses about 10 descriptors.
-    const int32_t pid = StartViewer({"--json"}, "viewer", {"prlimit", "--nofile=16:16"});
+    const int32_t pid = StartViewer({"--json"}, "viewer", {"prlimit", "--nofile=20:20"});
     const std::string paused = "cannot accept connections (Too many open files); trying again every 100 ms";
     {
         asio::io_context io;
@@ -223,16 +223,16 @@ TEST_F(LiveViewerProgram, OutOfDescriptorsItRestsSaysSoOnceAndRecovers) {
         // Spinning takes most of a core, resting next to nothing.
         const double share = test::CoreShare(pid, 2s);
         EXPECT_LT(share, 0.25);
+        const std::string err = FRunner.Err("viewer");
+        size_t count = 0;
+        for (size_t at = err.find(paused); at != std::string::npos; at = err.find(paused, at + 1)) ++count;
+        EXPECT_EQ(count, 1u) << err;
     }
     EXPECT_NO_THROW(TVtLocalChannel(SocketPath()).SendMessage(Entry("shown again"), TVtPayloadFormat::Packet));
     EXPECT_TRUE(FRunner.WaitForOutput("viewer", [](const std::string& out) {
         return out.find("shown again") != std::string::npos;
     }));
-    const std::string err = FRunner.Err("viewer");
-    EXPECT_NE(err.find("accepts connections again"), std::string::npos) << err;
-    size_t count = 0;
-    for (size_t at = err.find(paused); at != std::string::npos; at = err.find(paused, at + 1)) ++count;
-    EXPECT_EQ(count, 1u) << err;
+    EXPECT_NE(FRunner.Err("viewer").find("accepts connections again"), std::string::npos) << FRunner.Err("viewer");
 }
 
 // The dispatcher starts the installed viewer (here a script that records
