@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/VtLogTexts.h"
-#include "platform/VtOsThreadName.h"
 #include "net/VtSockets.h"
+#include "platform/VtOsThreadName.h"
 #include "receivers/VtListenSockets.h"
 #include "receivers/VtReceiverSupport.h"
 #include "receivers/VtTcpConnection.h"
