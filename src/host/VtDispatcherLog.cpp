@@ -14,7 +14,8 @@ TVtDispatcherLog::~TVtDispatcherLog() {
 }
 
 void TVtDispatcherLog::OpenFile(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "ab");
+    // "e": close-on-exec, so that no program the dispatcher starts holds it.
+    std::FILE* f = std::fopen(path.c_str(), "abe");
     if (f == nullptr) throw EVtFileError("Cannot open the log file " + path + ": " + std::strerror(errno));
     std::lock_guard lock(FLock);
     if (FFile != nullptr) std::fclose(FFile);

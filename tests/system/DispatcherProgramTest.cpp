@@ -9,14 +9,19 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "base/VtText.h"
+#include "client/VtClientChannels.h"
+#include "client/VtClientMessage.h"
 #include "codec/VantrelMessageUtils.h"
 #include "config/VtIniFile.h"
 #include "core/VantrelMessage.h"
 #include "support/DispatcherProcess.h"
+#include "support/ProcessInfo.h"
 #include "support/StreamTestClient.h"
 #include "support/TempFolders.h"
 #include "support/VtlRecords.h"
@@ -495,6 +500,52 @@ TEST(DispatcherProgramStart, SecondInstanceOnTheSameSocketRefusesToStart) {
     // The first one is unharmed.
     TLocalClient c(first.SocketPath());
     EXPECT_EQ(c.Send(vmfUTF8Packet, Entry(0, "x", "y").AsTransportPacket()), 1u);
+}
+
+
+// A dispatcher that has run out of descriptors cannot accept the connections
+// that wait in its queue. It rests between attempts instead of spinning on a
+// core, says so once, and serves senders again once descriptors are free.
+TEST(DispatcherProgramDescriptors, OutOfDescriptorsAServerRestsSaysSoOnceAndRecovers) {
+    struct TCase {
+        const char* Server;
+        std::function<asio::generic::stream_protocol::endpoint(const TDispatcherProcess&)> Endpoint;
+        std::function<std::unique_ptr<TVtChannel>(const TDispatcherProcess&)> Sender;
+    };
+    const TCase cases[] = {
+        {"Local channel",
+         [](const TDispatcherProcess& d) { return asio::local::stream_protocol::endpoint(d.SocketPath()); },
+         [](const TDispatcherProcess& d) { return std::make_unique<TVtLocalChannel>(d.SocketPath(), 10s); }},
+        {"TCP Receiver",
+         [](const TDispatcherProcess& d) {
+             return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), d.TcpPort());
+         },
+         [](const TDispatcherProcess& d) { return std::make_unique<TVtTcpChannel>("127.0.0.1", d.TcpPort(), 10s); }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Server);
+        test::TTempFolders folders;
+        TDispatcherProcess d(folders);
+        // About 15 descriptors are in use once it has started.
+        d.SetLauncher({"prlimit", "--nofile=40:40"});
+        ASSERT_TRUE(d.Start());
+        const std::string paused =
+            std::string(c.Server) + " cannot accept connections (Too many open files); trying again every 100 ms";
+        {
+            asio::io_context io;
+            const auto connections = test::OpenConnections(io, c.Endpoint(d), 60);
+            EXPECT_TRUE(d.WaitForLog(paused));
+            // Spinning takes most of a core, resting next to nothing.
+            const double share = test::CoreShare(d.Pid(), 2s);
+            EXPECT_LT(share, 0.25);
+            EXPECT_EQ(d.CountLog("\tError\t" + paused), 1u);
+        }
+        TVtMessageBuilder builder;
+        builder.SetDispatchID("App");
+        EXPECT_NO_THROW(c.Sender(d)->SendMessage(builder.LogEntry(1, "served again"), TVtPayloadFormat::Packet));
+        EXPECT_TRUE(d.WaitForLog(std::string(c.Server) + " accepts connections again"));
+        EXPECT_EQ(d.Stop(), 0);
+    }
 }
 
 }  // namespace

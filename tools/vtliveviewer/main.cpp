@@ -64,6 +64,12 @@ private:
             std::cerr << "vtliveviewer: a packet of " << cbData << " bytes is above the limit of " << maxPayload
                       << " bytes; the connection is closed\n";
         };
+        // Out of descriptors: said once when it begins and once when it ends.
+        h.Accepting.Paused = [](const std::string& error) {
+            std::cerr << "vtliveviewer: cannot accept connections (" << error << "); trying again every "
+                      << VtAcceptRetryInterval.count() << " ms\n";
+        };
+        h.Accepting.Resumed = [] { std::cerr << "vtliveviewer: accepts connections again\n"; };
         // What one read brought is printed at once, before it is answered.
         h.ReadHandled = [this] {
             if (FText.empty()) return;
