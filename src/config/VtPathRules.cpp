@@ -1,5 +1,6 @@
 #include "config/VtPathRules.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -40,16 +41,22 @@ bool IsInside(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
+std::string WithSlashSeparators(std::string_view path) {
+    std::string out(path);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
 bool IsPathAllowedBySettings(const TVtDispatcherSettings& settings, const std::string& path) {
     if (!settings.RestrictFolders()) return true;
     if (path.empty()) return false;
-    const fs::path target = Resolve(path);
+    const fs::path target = Resolve(WithSlashSeparators(path));
     if (target.empty()) return false;
     const TVtFolderVariablesPtr lines = settings.FolderVariables();
     for (const std::string& line : *lines) {
         const size_t eq = line.find('=');
         if (eq == std::string::npos || eq + 1 >= line.size()) continue;
-        const fs::path folder = Resolve(line.substr(eq + 1));
+        const fs::path folder = Resolve(WithSlashSeparators(line.substr(eq + 1)));
         if (!folder.empty() && IsInside(target, folder)) return true;
     }
     return false;

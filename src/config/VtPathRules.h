@@ -8,10 +8,16 @@
 // symbolic link counts where the link points.
 
 #include <string>
+#include <string_view>
 
 namespace vt {
 
 class TVtDispatcherSettings;
+
+// The path with every backslash turned into "/". Applications written for
+// Windows separate folders with backslashes in File paths and folder
+// variables; here a backslash is a folder separator too, never part of a name.
+std::string WithSlashSeparators(std::string_view path);
 
 bool IsPathAllowedBySettings(const TVtDispatcherSettings& settings, const std::string& path);
 

@@ -209,7 +209,10 @@ TEST_F(LogFileTest, QuotedPathIsWrittenWithoutQuotes) {
 }
 
 TEST_F(LogFileTest, FolderVariablesAreExpanded) {
-    SetFolderVariables({"Other=/nowhere", "Logs=" + Dir(), "logs=/second/match", "Nested=$(LOGS)/sub", "Empty="});
+    std::string windowsDir = Dir();
+    std::replace(windowsDir.begin(), windowsDir.end(), '/', '\\');
+    SetFolderVariables({"Other=/nowhere", "Logs=" + Dir(), "logs=/second/match", "Nested=$(LOGS)/sub", "Empty=",
+                        "Windows=" + windowsDir + "\\sub", "WinNested=$(Logs)\\sub"});
     fs::create_directories(FDir / "sub");
     struct Case {
         std::string Path;
@@ -220,6 +223,11 @@ TEST_F(LogFileTest, FolderVariablesAreExpanded) {
         {"$(lOgS)/app.vtl", Dir() + "/app.vtl"},  // names ignore case; the first entry wins
         {"$(Nested)/app.vtl", Dir() + "/sub/app.vtl"},
         {"$(Logs)/$(Logs).vtl", Dir() + "/" + Dir() + ".vtl"},
+        // A backslash separates folders, in the path and in folder variables.
+        {"$(Logs)\\app.vtl", Dir() + "/app.vtl"},
+        {"\"$(Logs)\\sub\\app.vtl\"", Dir() + "/sub/app.vtl"},
+        {"$(Windows)\\app.vtl", Dir() + "/sub/app.vtl"},
+        {"$(WinNested)/app.vtl", Dir() + "/sub/app.vtl"},
     };
     for (const Case& c : cases) {
         const auto t = Make("Path=" + c.Path);
@@ -234,6 +242,13 @@ TEST_F(LogFileTest, FolderVariablesAreExpanded) {
     TVantrelMessage m = Msg("via variable");
     t->SendMessage(m);
     EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"via variable"}));
+
+    // No file with a backslash in its name appears beside the folder.
+    const auto back = Make("Path=$(Windows)\\app.vtl;MaxSize=1024");
+    TVantrelMessage b = Msg("via backslash");
+    back->SendMessage(b);
+    EXPECT_EQ(Texts(In("sub/app_0001.vtl")), (std::vector<std::string>{"via backslash"}));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"app.vtl", "sub"}));
 }
 
 TEST_F(LogFileTest, BadFolderVariablesMakeTheDestinationInvalid) {

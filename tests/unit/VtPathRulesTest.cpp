@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "config/VtDispatcherSettings.h"
@@ -55,6 +56,10 @@ TEST_F(PathRules, RestrictedPathsMustLieInsideAFolderVariable) {
         {(Root() / "other" / "app.vtl").string(), false},
         {"/etc/passwd", false},
         {"", false},
+        // A backslash separates folders.
+        {logs + "\\sub\\app.vtl", true},
+        {logs + "\\..\\other\\app.vtl", false},
+        {logs + "\\escape\\app.vtl", false},
     };
     for (const Case& c : cases) EXPECT_EQ(IsPathAllowedBySettings(Settings, c.Path), c.Allowed) << c.Path;
 }
@@ -68,6 +73,15 @@ TEST_F(PathRules, RelativePathsCountFromTheWorkingFolder) {
     fs::current_path(saved);
     EXPECT_TRUE(inside);
     EXPECT_FALSE(outside);
+}
+
+TEST_F(PathRules, BackslashesInFolderVariablesSeparateFolders) {
+    Settings.SetRestrictFolders(true);
+    std::string logs = (Root() / "logs").string();
+    std::replace(logs.begin(), logs.end(), '/', '\\');
+    Settings.SetFolderVariables({"Logs=" + logs + "\\sub\\"});
+    EXPECT_TRUE(IsPathAllowedBySettings(Settings, (Root() / "logs" / "sub" / "a.vtl").string()));
+    EXPECT_FALSE(IsPathAllowedBySettings(Settings, (Root() / "logs" / "a.vtl").string()));
 }
 
 TEST_F(PathRules, NoFolderVariablesAllowNothing) {
