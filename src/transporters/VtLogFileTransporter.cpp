@@ -13,6 +13,7 @@
 #include "core/VtDispatcherGlobal.h"
 #include "core/VtLogTexts.h"
 #include "platform/VtOs.h"
+#include "transporters/VtLogFileAccess.h"
 
 namespace vt {
 
@@ -31,6 +32,19 @@ int DecimalDigits(int32_t v) {
         ++n;
     }
     return n;
+}
+
+// The date goes into a file name: whatever the pattern holds, quoted text
+// included, it adds no folder ("/" and backslashes become "-") and no ".."
+// (a run of dots becomes one).
+std::string NameSafeDateText(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '.' && !out.empty() && out.back() == '.') continue;
+        out.push_back(c == '/' || c == '\\' ? '-' : c);
+    }
+    return out;
 }
 
 bool AllDigits(std::string_view s) {
@@ -183,7 +197,7 @@ const std::string& TVtLogFileTransporter::DateText() {
     // The date changes at most once a second unless the pattern shows milliseconds.
     const int64_t key = FDateHasMs ? now : (now >= 0 ? now / 1000 : (now - 999) / 1000);
     if (key != FDateKey) {
-        FDateText = FormatLocalTime(FLogByDateFormat, os::ToLocalTime(now));
+        FDateText = NameSafeDateText(FormatLocalTime(FLogByDateFormat, os::ToLocalTime(now)));
         FDateKey = key;
     }
     return FDateText;
@@ -210,7 +224,7 @@ int32_t TVtLogFileTransporter::CurrentPartNumber(const std::string& base) {
     const size_t slash = base.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
     const std::string prefix = base.substr(folder.size()) + "_";
-    std::vector<std::string> names = os::ListFileNames(LogFileFolder(base), prefix, kLogFileExt);
+    std::vector<std::string> names = ListLogFileNames(LogFileFolder(base), prefix, kLogFileExt);
     std::erase_if(names, [](const std::string& n) { return n.find("Incomplete") != std::string::npos; });
     if (names.empty()) return 1;
 
@@ -237,7 +251,7 @@ int32_t TVtLogFileTransporter::CurrentPartNumber(const std::string& base) {
 
     const std::string_view stem = std::string_view(last).substr(0, last.size() - kLogFileExt.size());
     const int32_t part = Int32TextOr(stem.substr(stem.rfind('_') + 1), 1);
-    return NextPart(base, part, os::FileSize(folder + last));
+    return NextPart(base, part, LogFileSize(folder + last));
 }
 
 int32_t TVtLogFileTransporter::NextPart(const std::string& base, int32_t part, int64_t size) {
@@ -248,9 +262,9 @@ int32_t TVtLogFileTransporter::NextPart(const std::string& base, int32_t part, i
     // cannot move is simply overwritten or left behind.
     for (int32_t k = 2; k <= FMaxParts; ++k) {
         const std::string older = PartFileName(base, k - 1);
-        os::DeleteFile(older);
+        DeleteLogFile(older);
         int err = 0;
-        os::RenameFile(PartFileName(base, k), older, err);
+        RenameLogFile(PartFileName(base, k), older, err);
     }
     return FMaxParts;
 }

@@ -89,5 +89,31 @@ TEST_P(LogFolders, BackslashSeparatesFoldersInTheFilePath) {
     EXPECT_EQ(Dispatcher.CountLog("\tError\t"), 0u) << Log();
 }
 
+TEST_F(LogFolders, RestrictedFoldersFollowNoLinkOutOfThem) {
+    Start(true);
+    TTempFolders::WriteFile(Outside() / "secret.vtl", "secret");
+    fs::create_symlink("../outside/secret.vtl", Logs() / "ln.vtl");
+    const std::string refused = " lies outside the permitted folders or is reached through a link leading out of them";
+
+    // The name written (extension replaced) is a link out of the folder.
+    Register("Leak", "File[Path=$(Logs)\\ln.txt]");
+    Message("Leak", "leak");
+    EXPECT_TRUE(Dispatcher.WaitForLog("Error\tLog file not written: " + (Logs() / "ln.vtl").string() + refused))
+        << Log();
+
+    // A file that becomes a link after the registration.
+    Register("Late", "File[Path=$(Logs)/late.vtl]");
+    Message("Late", "inside");
+    EXPECT_EQ(WaitForTexts(Logs() / "late.vtl", 1), (std::vector<std::string>{"inside"})) << Log();
+    fs::remove(Logs() / "late.vtl");
+    fs::create_symlink("../outside/secret.vtl", Logs() / "late.vtl");
+    Message("Late", "leak");
+    EXPECT_TRUE(Dispatcher.WaitForLog("Error\tLog file not written: " + (Logs() / "late.vtl").string() + refused))
+        << Log();
+
+    EXPECT_EQ(TTempFolders::ReadFile(Outside() / "secret.vtl"), "secret");
+    EXPECT_EQ(Dispatcher.CountLog("Invalid Destination"), 0u) << Log();
+}
+
 }  // namespace
 }  // namespace vt
