@@ -61,9 +61,7 @@ protected:
         return texts;
     }
     std::string Log() const {
-        std::string all;
-        for (const std::string& l : Dispatcher.LogLines()) all += l + "\n";
-        return all;
+        return fs::exists(Dispatcher.LogFile()) ? TTempFolders::ReadFile(Dispatcher.LogFile()) : std::string();
     }
 
     TTempFolders Folders;
