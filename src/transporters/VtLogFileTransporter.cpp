@@ -37,7 +37,7 @@ int DecimalDigits(int32_t v) {
 // The date goes into a file name: whatever the pattern holds, quoted text
 // included, it adds no folder ("/" and backslashes become "-") and no ".."
 // (a run of dots becomes one).
-std::string NameSafeDateText(std::string text) {
+std::string NameSafeDateText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
