@@ -816,6 +816,19 @@ TEST_P(RestrictedLogFolders, LinksMadeAfterTheRegistrationAreNotFollowed) {
                                                         "rot_2.vtl=" + std::string(2048, '2'), "secret.vtl=secret"}));
 }
 
+TEST_P(RestrictedLogFolders, RestrictionSwitchedOnLaterHoldsForEveryNextMessage) {
+    FSettings.SetRestrictFolders(false);
+    const std::string free = (Outside() / "free.vtl").string();
+    const auto t = Make("Path=" + free);
+    TVantrelMessage m = Msg("free");
+    t->SendMessage(m);
+    FSettings.SetRestrictFolders(true);  // as a reload of the settings does
+    m = Msg("restricted");
+    t->SendMessage(m);
+    EXPECT_EQ(Texts(free), (std::vector<std::string>{"free"}));
+    EXPECT_EQ(FHost.Log(), (std::vector<TLogEntry>{Refused(free)}));
+}
+
 TEST_P(RestrictedLogFolders, FilesInsideAreWrittenAndRotatedAsWithoutRestriction) {
     const auto t = Make("Path=$(Logs)/app.log;MaxSize=2;MaxParts=3");
     for (int n = 1; n <= 8; ++n) {
