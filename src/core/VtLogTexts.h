@@ -104,6 +104,10 @@ inline constexpr const char* LogFilePathInvalid = "Log file path is invalid: %s"
 inline constexpr const char* LogFileIncompleteWrite =
     "Incomplete message written to log file: %s. Incomplete log file saved. New log file created.";
 inline constexpr const char* LogFileBackupFailed = "Could not backup Incomplete log file: %s";
+// A name that lies outside the folders log files are restricted to, or is
+// reached through a symbolic link leading out of them (the file name):
+inline constexpr const char* LogFileNotAllowed =
+    "Log file not written: %s lies outside the permitted folders or is reached through a link leading out of them";
 // Remote destinations (TCP, UDP, HTTP). Configuration (the argument is the
 // destination's details):
 inline constexpr const char* HostOptionMissing = "Invalid Destination: Host option not specified in destination \"%s\"";

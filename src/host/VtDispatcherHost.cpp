@@ -61,6 +61,12 @@ bool TVtDispatcherHost::IsPathAllowed(const std::string& path) {
     return settings != nullptr && IsPathAllowedBySettings(*settings, path);
 }
 
+std::optional<TVtLogFilePlace> TVtDispatcherHost::LogFilePlace(const std::string& name) {
+    const TVtDispatcherSettings* settings = FSettings.get();
+    if (settings == nullptr) return std::nullopt;
+    return LogFilePlaceBySettings(*settings, name);
+}
+
 void TVtDispatcherHost::PostWindowMessage(uint32_t msg) {
     if (msg != WM_VT_RELOADSETTINGS) return;
     asio::post(FIo, [this] { ReloadSettings(); });
