@@ -4,6 +4,7 @@
 #include "net/VtAsio.h"
 #include "net/VtHostLookup.h"
 #include "net/VtLinkText.h"
+#include "net/VtSockets.h"
 
 namespace vt {
 
@@ -21,12 +22,13 @@ public:
             // A connected probe finds the first address this host can send
             // to (an IPv6 address without an IPv6 route fails here).
             asio::ip::udp::socket probe(FIo);
-            probe.connect(ep, last);
+            OpenSocket(probe, ep.protocol(), last);
+            if (!last) probe.connect(ep, last);
             if (last) continue;
             // The datagrams themselves go out unconnected: a connected socket
             // reports the refusal of one datagram on the send of the next,
             // which then fails unsent, although nothing is wrong with it.
-            FSocket.open(ep.protocol(), last);
+            OpenSocket(FSocket, ep.protocol(), last);
             if (last) continue;
             FEndpoint = ep;
             return;
