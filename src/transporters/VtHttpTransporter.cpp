@@ -240,8 +240,9 @@ void TVtHttpTransporter::Post(const std::string& body) {
     const std::chrono::milliseconds connectBound = std::min(FRequestTimeout, kConnectTimeout);
     const Clock::time_point connectDeadline = start + connectBound;
     TSlist resolve(nullptr, &FreeSlist);
-    TUrlParts target;
-    if (SplitUrl(url, true, target)) PreResolve(target.Host, target.Port, connectDeadline, connectBound, resolve);
+    // Through a proxy the proxy looks the service's name up (only a SOCKS
+    // proxy without its "h" variant wants addresses from here).
+    bool lookUpTarget = FProxyServer.empty();
     TUrlParts proxy;
     if (!FProxyServer.empty() && SplitUrl(FProxyServer, false, proxy)) {
         // libcurl's rule: a port in the proxy string, else ProxyPort, else
@@ -249,7 +250,11 @@ void TVtHttpTransporter::Post(const std::string& body) {
         long port = proxy.Port;
         if (port == 0) port = FProxyPort > 0 && FProxyPort <= 65535 ? FProxyPort : (proxy.Scheme == "https" ? 443 : 1080);
         PreResolve(proxy.Host, port, connectDeadline, connectBound, resolve);
+        lookUpTarget = proxy.Scheme == "socks4" || proxy.Scheme == "socks5";
     }
+    TUrlParts target;
+    if (lookUpTarget && SplitUrl(url, true, target))
+        PreResolve(target.Host, target.Port, connectDeadline, connectBound, resolve);
     const auto remaining = [](Clock::time_point deadline) {
         // 0 would mean no bound at all to libcurl.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

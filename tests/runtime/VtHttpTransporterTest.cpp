@@ -327,5 +327,19 @@ TEST_F(HttpDestinationThroughProxy, AProxyNameIsConnectedToAtTheAddressTheDispat
     EXPECT_EQ(stub.Asked(), std::vector<std::string>{"proxy.loop.test"});
 }
 
+// Through a proxy the service's name is the proxy's to look up: it need not
+// be known here at all.
+TEST_F(HttpDestinationThroughProxy, TheServiceNameIsLeftToTheProxy) {
+    test::THostLookupStub stub;  // knows no "localhost"
+    auto http = Make("URL=http://localhost:" + std::to_string(Server.Port()) +
+                     "/p;Registered=True;ProxyServer=127.0.0.1;ProxyPort=" + std::to_string(Proxy->Port()) +
+                     ";ProxyUsername=fwduser;ProxyPassword=" + kPassword);
+    TVantrelMessage m = Entry("named by the proxy");
+    http->SendMessage(m);
+    EXPECT_TRUE(SendErrors().empty());
+    EXPECT_EQ(Server.Requests().size(), 1u);
+    EXPECT_TRUE(stub.Asked().empty());
+}
+
 }  // namespace
 }  // namespace vt
