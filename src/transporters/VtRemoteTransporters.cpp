@@ -144,7 +144,8 @@ const TVtTransporterClass& TVtTcpTransporter::Class() {
         "TCP", []() -> std::unique_ptr<TVtTransporter> { return std::make_unique<TVtTcpTransporter>(); }, &Options(),
         "Forwards every message to another dispatcher's TCP port over one connection kept open. Before the "
         "first message it registers a dispatch ID of its own there, bound to RemoteDestinationDetails, and "
-        "unregisters it when the binding here ends. Connecting may take 5 s and each message 10 s; a message "
+        "unregisters it when the binding here ends. Connecting, looking up the name included, may take 5 s and "
+        "each message 10 s; a message "
         "that fails is logged and lost. Example: TCP[Host=build01;RemoteDestinationDetails=File[Path=$(Logs)/b.vtl]]",
         TVtSendFailure::Log(texts::TcpSendException)};
     return cls;
