@@ -8,10 +8,12 @@
 #include "base/VtText.h"
 #include "codec/VantrelMessageUtils.h"
 #include "config/VtDispatcherSettings.h"
+#include "config/VtPathRules.h"
 #include "core/VtClock.h"
 #include "core/VtDispatcherGlobal.h"
 #include "core/VtLogTexts.h"
 #include "platform/VtOs.h"
+#include "transporters/VtLogFileAccess.h"
 
 namespace vt {
 
@@ -32,6 +34,19 @@ int DecimalDigits(int32_t v) {
     return n;
 }
 
+// The date goes into a file name: whatever the pattern holds, quoted text
+// included, it adds no folder ("/" and backslashes become "-") and no ".."
+// (a run of dots becomes one).
+std::string NameSafeDateText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '.' && !out.empty() && out.back() == '.') continue;
+        out.push_back(c == '/' || c == '\\' ? '-' : c);
+    }
+    return out;
+}
+
 bool AllDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -48,8 +63,8 @@ const TVtOptionTable& TVtLogFileTransporter::Options() {
     static constexpr TVtOptionDef kOptions[] = {
         {"Path", TVtOptionType::Text, "",
          "Log file path. Required. Enclosing double quotes are removed, folder variables $(Name) are "
-         "replaced by the folders named in the settings, and the host must allow the path. The "
-         "extension is always \".vtl\".",
+         "replaced by the folders named in the settings, and the host must allow the path. A "
+         "backslash separates folders as \"/\" does. The extension is always \".vtl\".",
          [](TVtTransporter& t, const V& v) { static_cast<T&>(t).SetPath(std::string(v.Text)); },
          [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FPath); }},
         {"MaxSize", TVtOptionType::Integer, "0",
@@ -133,7 +148,7 @@ void TVtLogFileTransporter::SetPath(const std::string& value) {
     if (value == FPath) return;
     std::string path = value;
     if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
-    FPath = ExpandFolderVariables(path);
+    FPath = ExpandFolderVariables(WithSlashSeparators(path));
     FPathBase = LogFileNameWithoutExtension(FPath);
     if (IVtDispatcherHost* host = VtHost(); host != nullptr && !host->IsPathAllowed(FPath))
         Invalidate(VtFormat(texts::PathNotAllowed, GetDestinationDetails()));
@@ -164,7 +179,7 @@ std::string TVtLogFileTransporter::ExpandFolderVariables(const std::string& path
             name = rest.substr(0, close);
             after = rest.substr(close + 1);
         }
-        const std::string value = variables ? FolderVariableValue(*variables, name) : std::string();
+        const std::string value = variables ? WithSlashSeparators(FolderVariableValue(*variables, name)) : std::string();
         if (value.empty()) Invalidate(VtFormat(texts::UnknownFolderVariable, GetDestinationDetails()));
         std::string next = text.substr(0, start);
         next += value;
@@ -182,7 +197,7 @@ const std::string& TVtLogFileTransporter::DateText() {
     // The date changes at most once a second unless the pattern shows milliseconds.
     const int64_t key = FDateHasMs ? now : (now >= 0 ? now / 1000 : (now - 999) / 1000);
     if (key != FDateKey) {
-        FDateText = FormatLocalTime(FLogByDateFormat, os::ToLocalTime(now));
+        FDateText = NameSafeDateText(FormatLocalTime(FLogByDateFormat, os::ToLocalTime(now)));
         FDateKey = key;
     }
     return FDateText;
@@ -209,7 +224,7 @@ int32_t TVtLogFileTransporter::CurrentPartNumber(const std::string& base) {
     const size_t slash = base.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
     const std::string prefix = base.substr(folder.size()) + "_";
-    std::vector<std::string> names = os::ListFileNames(LogFileFolder(base), prefix, kLogFileExt);
+    std::vector<std::string> names = ListLogFileNames(LogFileFolder(base), prefix, kLogFileExt);
     std::erase_if(names, [](const std::string& n) { return n.find("Incomplete") != std::string::npos; });
     if (names.empty()) return 1;
 
@@ -236,7 +251,7 @@ int32_t TVtLogFileTransporter::CurrentPartNumber(const std::string& base) {
 
     const std::string_view stem = std::string_view(last).substr(0, last.size() - kLogFileExt.size());
     const int32_t part = Int32TextOr(stem.substr(stem.rfind('_') + 1), 1);
-    return NextPart(base, part, os::FileSize(folder + last));
+    return NextPart(base, part, LogFileSize(folder + last));
 }
 
 int32_t TVtLogFileTransporter::NextPart(const std::string& base, int32_t part, int64_t size) {
@@ -247,9 +262,9 @@ int32_t TVtLogFileTransporter::NextPart(const std::string& base, int32_t part, i
     // cannot move is simply overwritten or left behind.
     for (int32_t k = 2; k <= FMaxParts; ++k) {
         const std::string older = PartFileName(base, k - 1);
-        os::DeleteFile(older);
+        DeleteLogFile(older);
         int err = 0;
-        os::RenameFile(PartFileName(base, k), older, err);
+        RenameLogFile(PartFileName(base, k), older, err);
     }
     return FMaxParts;
 }

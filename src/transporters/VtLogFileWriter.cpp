@@ -6,6 +6,7 @@
 #include "core/VtDispatcherGlobal.h"
 #include "core/VtLogTexts.h"
 #include "platform/VtOs.h"
+#include "transporters/VtLogFileAccess.h"
 
 namespace vt {
 
@@ -63,22 +64,26 @@ std::string LogFileFolder(std::string_view name) {
 bool TVtLogFileWriter::Open(const std::string& name, bool lock) {
     FFileName = name;
     int err = 0;
-    const os::TLogFile::TOpenResult first = FFile.OpenExisting(name, lock, err);
-    if (first == os::TLogFile::TOpenResult::NotFound) {
+    // Each open asks the host about this very name (reported when refused).
+    const TVtLogFileOpen first = OpenLogFile(FFile, name, false, lock, err);
+    if (first == TVtLogFileOpen::NotAllowed) return false;
+    if (first == TVtLogFileOpen::NotFound) {
         // Folders are never created.
         const std::string dir = LogFileFolder(name);
         if (dir.empty() || !os::DirectoryExists(dir)) {
             VtLog(lmError, VtFormat(texts::LogFilePathInvalid, name));
             return false;
         }
-        if (!FFile.Create(name, lock, err)) {
+        const TVtLogFileOpen created = OpenLogFile(FFile, name, true, lock, err);
+        if (created == TVtLogFileOpen::NotAllowed) return false;
+        if (created != TVtLogFileOpen::Ok) {
             VtLog(lmError, VtFormat(texts::LogFileCreateFailed, os::ErrorText(err), name));
             return false;
         }
-    } else if (first == os::TLogFile::TOpenResult::Failed) {
+    } else if (first == TVtLogFileOpen::Failed) {
         // Mostly another writer holding the file: it is usually done soon.
         return RetryOpen(name, err,
-                         [&](int& e) { return FFile.OpenExisting(name, lock, e) == os::TLogFile::TOpenResult::Ok; });
+                         [&](int& e) { return OpenLogFile(FFile, name, false, lock, e) == TVtLogFileOpen::Ok; });
     }
     return true;
 }
@@ -117,8 +122,8 @@ void TVtLogFileWriter::SetAside(int64_t keepBytes) {
     // When that fails (an earlier incomplete file of that name is never
     // replaced), the next message appends to this file: cut the partial
     // record off so the records after it can still be read.
-    if (!closed || !os::RenameFile(FFileName, ChangeLogFileExtension(FFileName, "_Incomplete.vtl"), err)) {
-        if (keepBytes >= 0) os::TruncateFile(FFileName, keepBytes, err);
+    if (!closed || !RenameLogFile(FFileName, ChangeLogFileExtension(FFileName, "_Incomplete.vtl"), err)) {
+        if (keepBytes >= 0) TruncateLogFile(FFileName, keepBytes, err);
     }
 }
 
