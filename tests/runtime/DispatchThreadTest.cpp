@@ -172,6 +172,28 @@ TEST_F(DispatchThread, KeptOpenFilesAreWrittenOnceTheQueueRunsEmpty) {
     EXPECT_NE(records[99].Payload.find("\"MsgText=line 99\""), std::string::npos);
 }
 
+// Only destinations that were given messages are flushed when the queue runs
+// empty; one unbound in between is gone (its records written as it went) and
+// must not be flushed after its end.
+TEST_F(DispatchThread, ADestinationUnboundBeforeTheQueueRunsEmptyIsNotFlushedAfterItsEnd) {
+    // Queued before the thread starts, so that all of it is one busy stretch.
+    Send(vmtRegister, "a", "File[Path=" + LogPath("a.vtl") + ";KeepOpen=True]");
+    Send(vmtRegister, "b", "File[Path=" + LogPath("b.vtl") + ";KeepOpen=True]");
+    Send(vmtRegister, "idle", "File[Path=" + LogPath("idle.vtl") + ";KeepOpen=True]");
+    Send(0, "a", "to a");
+    Send(0, "b", "to b");
+    Send(vmtUnregister, "a", "");
+    Send(0, "b", "to b again");
+    Start();
+    Sync();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (test::ReadVtlRecords(LogPath("b.vtl")).size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(ReadRecords(LogPath("a.vtl")).size(), 1u);
+    EXPECT_EQ(ReadRecords(LogPath("b.vtl")).size(), 2u);
+    EXPECT_FALSE(fs::exists(LogPath("idle.vtl")));
+}
+
 TEST_F(DispatchThread, CloseFilesRequestReachesKeptOpenFiles) {
     Start();
     Send(vmtRegister, "kept", "File[Path=" + LogPath("c.vtl") + ";KeepOpen=True]");
