@@ -116,9 +116,9 @@ void TVtIniFile::Load() {
     }
 }
 
-void TVtIniFile::UpdateFile(std::optional<unsigned> forceMode) const {
+os::TFileStamp TVtIniFile::UpdateFile(std::optional<unsigned> forceMode) const {
     if (FFileName.empty()) throw EVtFileError("Cannot write an ini file that has no file name");
-    os::WriteFileAtomic(FFileName, GetText(), 0644, forceMode);
+    return os::WriteFileAtomic(FFileName, GetText(), 0644, forceMode);
 }
 
 void TVtIniFile::SetText(std::string_view bytes) {

@@ -38,6 +38,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/VtOs.h"
+
 namespace vt {
 
 class TVtIniFile {
@@ -59,8 +61,9 @@ public:
     void Load();
     // Writes the whole content to the file in one step. The file keeps its
     // permission bits (0644 for a new one) unless `forceMode` is given.
-    // Throws EVtFileError; the old file is then unchanged.
-    void UpdateFile(std::optional<unsigned> forceMode = std::nullopt) const;
+    // Throws EVtFileError; the old file is then unchanged. Returns the stamp
+    // of the file written.
+    os::TFileStamp UpdateFile(std::optional<unsigned> forceMode = std::nullopt) const;
 
     // The content as the bytes of a file, and back.
     void SetText(std::string_view bytes);

@@ -187,8 +187,7 @@ void TVtDispatchIDTransporters::SaveDispatchIDs() {
     FRemoved.clear();
     // On a failure the copy in memory keeps the changes (the file is as it
     // was, its stamp too), so the next save writes them.
-    ini.UpdateFile(kDispatchIDsFileMode);
-    FSavedStamp = os::FileStamp(path);
+    FSavedStamp = ini.UpdateFile(kDispatchIDsFileMode);
     ++FSavesWritten;
 }
 

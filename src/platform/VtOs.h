@@ -45,9 +45,10 @@ std::optional<TFileStamp> FileStamp(const std::string& path);
 // in the same folder, is flushed to disk, and is renamed over the old file, so
 // a crash or a full disk leaves either the old or the new content. The new
 // file keeps the old file's permission bits, or gets `createMode` when there
-// was none; `forceMode` overrides both. Throws EVtFileError on failure.
-void WriteFileAtomic(const std::string& path, std::string_view data, unsigned createMode = 0644,
-                     std::optional<unsigned> forceMode = std::nullopt);
+// was none; `forceMode` overrides both. Returns the stamp of the new file.
+// Throws EVtFileError on failure.
+TFileStamp WriteFileAtomic(const std::string& path, std::string_view data, unsigned createMode = 0644,
+                           std::optional<unsigned> forceMode = std::nullopt);
 
 // Opens an existing file for writing, or creates it empty; closes it at once.
 // True when that worked: the process may change the file.

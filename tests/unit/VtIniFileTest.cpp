@@ -396,7 +396,12 @@ TEST(IniFile, UpdateFileWritesMarkAndCrlfAndReloadsTheSame) {
     TTempFolders::WriteFile(path, "; comment\n[Team]\nDestinationDetails = Viewer\n[S]\nk=1\n");
     TVtIniFile ini(path.string());
     ini.WriteString("S", "m", "\xE2\x82\xAC");
-    ini.UpdateFile();
+    const std::optional<os::TFileStamp> before = os::FileStamp(path.string());
+    const os::TFileStamp written = ini.UpdateFile();
+    // The stamp returned is the new file's, so that a later change by
+    // anyone else shows as a different stamp.
+    EXPECT_EQ(os::FileStamp(path.string()), written);
+    EXPECT_NE(before, written);
     const std::string expected =
         kBom + "[Team]\r\nDestinationDetails=Viewer\r\n\r\n[S]\r\nk=1\r\nm=\xE2\x82\xAC\r\n\r\n";
     EXPECT_EQ(TTempFolders::ReadFile(path), expected);
