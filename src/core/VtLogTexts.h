@@ -96,6 +96,11 @@ inline constexpr const char* LogFilePathInvalid = "Log file path is invalid: %s"
 inline constexpr const char* LogFileIncompleteWrite =
     "Incomplete message written to log file: %s. Incomplete log file saved. New log file created.";
 inline constexpr const char* LogFileBackupFailed = "Could not backup Incomplete log file: %s";
+// A write that did not go through whole (a full disk): once per spell of
+// failing writes to one file (error text, file name); then, when a write to
+// it works again, how many messages were lost meanwhile and the file name.
+inline constexpr const char* LogFileWriteFailed = "Log File Write Error (%s): %s";
+inline constexpr const char* LogFileWriteResumed = "Log file written again after %d lost messages: %s";
 // Remote destinations (TCP, UDP, HTTP). Configuration (the argument is the
 // destination's details):
 inline constexpr const char* HostOptionMissing = "Invalid Destination: Host option not specified in destination \"%s\"";
