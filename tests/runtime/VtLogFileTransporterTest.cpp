@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -18,6 +17,7 @@
 #include "platform/VtOs.h"
 #include "platform/VtOsLogFile.h"
 #include "support/RecordingHost.h"
+#include "support/SmallFileSystem.h"
 #include "support/TempFolders.h"
 #include "transporters/VtLogFileTransporter.h"
 #include "transporters/VtLogFileWriter.h"
@@ -936,25 +936,8 @@ TEST_P(LogFileFault, FailingWritesAreReportedOncePerSpellAndLeaveOnlyWholeRecord
                                {lmError, "Log File Write Error (" + os::ErrorText(EIO) + "): " + In("app.vtl")}}));
 }
 
-// A small file system of its own (tmpfs), where root may mount one.
-class SmallFileSystem {
-public:
-    explicit SmallFileSystem(const fs::path& dir) : FDir(dir) {
-        fs::create_directories(dir);
-        FMounted = ::mount("vt-test", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
-    }
-    ~SmallFileSystem() {
-        if (FMounted) ::umount2(FDir.c_str(), MNT_DETACH);
-    }
-    bool Mounted() const { return FMounted; }
-
-private:
-    fs::path FDir;
-    bool FMounted = false;
-};
-
 TEST_P(LogFileFault, FullFileSystemKeepsWholeRecordsAndWritingResumesWhenThereIsRoomAgain) {
-    const SmallFileSystem small(FDir / "small");
+    const test::TSmallFileSystem small(FDir / "small");
     if (!small.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     // Some room is taken by another file, to be freed later.
     TTempFolders::WriteFile(FDir / "small" / "other", std::string(256 * 1024, 'x'));
