@@ -35,8 +35,10 @@ const TVtOptionTable& TVtLogFileTransporter::Options() {
          [](TVtTransporter& t, const V& v) { static_cast<T&>(t).SetPath(std::string(v.Text)); },
          [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FPath); }},
         {"MaxSize", TVtOptionType::Integer, "0",
-         "Size limit of one part in kilobytes. Greater than 1: the log is split into numbered parts "
-         "(name_0001.vtl, ...); 0 and 1 mean no limit.",
+         "Size limit of one part in kilobytes. Greater than 1: the log is split into numbered parts. "
+         "The part number is zero-padded to as many digits as MaxParts has: name_1.vtl for MaxParts=3, "
+         "name_01.vtl for MaxParts=12, name_0001.vtl without MaxParts (four digits, more once they run "
+         "out). 0 and 1 mean no limit.",
          [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FMaxSize = v.Int; },
          [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FMaxSize); }},
         {"MaxParts", TVtOptionType::Integer, "0",
@@ -60,7 +62,9 @@ const TVtOptionTable& TVtLogFileTransporter::Options() {
         {"KeepOpen", TVtOptionType::Boolean, "False",
          "Keep the file open between messages and write the records of consecutive messages "
          "together; they are written at the latest when the dispatcher has no more messages to "
-         "handle. Other programs should not rename or remove the file meanwhile.",
+         "handle. Gives the same files as writing each message on its own, also when several "
+         "bindings share the file. A file that another program moves or removes (log rotation) is "
+         "noticed within a second, and writing goes on in a new file of the name.",
          [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FKeepOpen = v.Bool; },
          [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FKeepOpen); }},
         {"DataFormat", TVtOptionType::Text, "", "Accepted for compatibility; it has no effect.",

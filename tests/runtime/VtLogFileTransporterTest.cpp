@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -208,6 +209,24 @@ TEST_F(LogFileTest, FileNameFollowsPathAndOptions) {
         EXPECT_FALSE(t->InvalidDestinationDetails()) << c.Options;
         EXPECT_EQ(t->GetLogFileName(), c.Expected) << c.Options;
     }
+}
+
+TEST_F(LogFileTest, PartNamesInTheHelpAreTheNamesWritten) {
+    // The help (and the destinations page made from it) gives examples of
+    // part names; each must be what the destination really writes.
+    std::string help;
+    for (const TVtOptionDef& d : TVtLogFileTransporter::Options().Own)
+        if (d.Name == "MaxSize") help = d.Help;
+    const std::regex example(R"((name_\d+\.vtl) (for MaxParts=(\d+)|without MaxParts))");
+    int examples = 0;
+    for (std::sregex_iterator it(help.begin(), help.end(), example), end; it != end; ++it) {
+        const std::smatch& m = *it;
+        const std::string maxParts = m[3].matched ? ";MaxParts=" + m[3].str() : "";
+        SCOPED_TRACE(m.str());
+        EXPECT_EQ(Make("Path=" + In("name.log") + ";MaxSize=2" + maxParts)->GetLogFileName(), In(m[1].str()));
+        ++examples;
+    }
+    EXPECT_GE(examples, 3) << help;
 }
 
 TEST_F(LogFileTest, QuotedPathIsWrittenWithoutQuotes) {
