@@ -64,7 +64,8 @@ const TVtOptionTable& TVtLogFileTransporter::Options() {
          "together; they are written at the latest when the dispatcher has no more messages to "
          "handle. Gives the same files as writing each message on its own, also when several "
          "bindings share the file. A file that another program moves or removes (log rotation) is "
-         "noticed within a second, and writing goes on in a new file of the name.",
+         "noticed before the first message after an idle spell, and within a second while messages "
+         "keep coming; writing goes on in a new file of the name.",
          [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FKeepOpen = v.Bool; },
          [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FKeepOpen); }},
         {"DataFormat", TVtOptionType::Text, "", "Accepted for compatibility; it has no effect.",
@@ -98,7 +99,7 @@ TVtLogFileTransporter::~TVtLogFileTransporter() {
     // What this binding gathered reaches the file now; the writer itself
     // closes the file when its last binding is gone.
     try {
-        QueueEmptied();
+        if (FShared) FShared->Flush();
     } catch (...) {
         // Nothing may leave a destructor; the records are lost.
     }
@@ -220,7 +221,7 @@ void TVtLogFileTransporter::DeliverMessage(TVantrelMessage& msg) {
 }
 
 void TVtLogFileTransporter::QueueEmptied() {
-    if (FShared) FShared->Flush();
+    if (FShared) FShared->QueueEmptied();
 }
 
 void TVtLogFileTransporter::CloseFiles() {

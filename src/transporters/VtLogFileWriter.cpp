@@ -392,6 +392,7 @@ bool TVtSharedLogFile::OpenKept(const std::string& name) {
     }
     FFileSize = end + static_cast<int64_t>(FBatch.size());
     FCheckedAtMs = VtNowUnixMs();
+    FIdle = false;
     if (FBatch.capacity() < kBatchBytes) FBatch.reserve(2 * kBatchBytes);
     if (!FKept) {
         FKept = true;
@@ -412,7 +413,8 @@ void TVtSharedLogFile::CheckStillAtItsName() {
     if (!FFile.IsOpen()) return;
     const int64_t now = VtNowUnixMs();
     // A clock set back counts as time passed.
-    if (now >= FCheckedAtMs && now - FCheckedAtMs < kNameCheckIntervalMs) return;
+    if (!FIdle && now >= FCheckedAtMs && now - FCheckedAtMs < kNameCheckIntervalMs) return;
+    FIdle = false;
     FCheckedAtMs = now;
     if (!FFile.IsStillAtItsName()) CloseFile();
 }
@@ -454,6 +456,11 @@ void TVtSharedLogFile::Flush() {
     FBatch.clear();
     // One very large message should not keep its memory for good.
     if (FBatch.capacity() > 16 * kBatchBytes) std::string().swap(FBatch);
+}
+
+void TVtSharedLogFile::QueueEmptied() {
+    Flush();
+    FIdle = true;
 }
 
 void TVtSharedLogFile::FlushAndClose() {

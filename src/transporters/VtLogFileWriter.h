@@ -120,6 +120,10 @@ public:
 
     // Writes what has gathered (KeepOpen); the file stays open.
     void Flush();
+    // The dispatcher has run out of work: writes what has gathered, and the
+    // next record, after this idle spell, first makes sure the file still
+    // has its name.
+    void QueueEmptied();
     void FlushAndClose();
 
     // When a record was last gathered for a kept file (a count, not a time).
@@ -131,8 +135,9 @@ private:
     void CloseFile();
     // The file is given up when its name no longer leads to it (moved or
     // removed by another program): what has gathered, and what follows, goes
-    // to the file of that name. Looked at no more than once a second, so
-    // always before the first write after a second or more without one.
+    // to the file of that name. Looked at before the first record after the
+    // dispatcher was idle (another program acts mostly then), and otherwise
+    // at most once a second, so that a steady stream costs one look a second.
     void CheckStillAtItsName();
     // Counts how a write of `bytes` went (`written` of them reached the file,
     // `err` why not all): reports the first failure of a spell and the first
@@ -151,8 +156,10 @@ private:
     int32_t FOpenMaxParts = 0;
     int32_t FPart = 0;
     std::string FScratch;
-    // When the name of the open file was last looked at (clock milliseconds).
+    // When the name of the open file was last looked at (clock milliseconds),
+    // and whether the dispatcher was idle since.
     int64_t FCheckedAtMs = 0;
+    bool FIdle = false;
     // Kept open: in the list of kept files, and when last used (for closing
     // the least recently used one when too many are open).
     bool FKept = false;

@@ -991,59 +991,57 @@ TEST_P(LogFileFault, FullFileSystemKeepsWholeRecordsAndWritingResumesWhenThereIs
 // ---------------------------------------------------------------------------
 // A kept file moved or removed by another program
 
-TEST_F(LogFileTest, KeptFileMovedOrRemovedIsLeftForANewFileOfItsName) {
+TEST_F(LogFileTest, KeptFileMovedOrRemovedWhileIdleIsLeftForANewFileOfItsName) {
     for (const bool removed : {false, true}) {
         SCOPED_TRACE(removed ? "rm" : "mv");
         fs::remove_all(FDir);
         fs::create_directories(FDir);
         SetVtNowForTesting(kJan15Noon);
         const auto t = Make("Path=" + In("app.vtl") + ";KeepOpen=True");
-        const auto send = [&](const std::string& text, int64_t at) {
-            SetVtNowForTesting(kJan15Noon + at);
-            TVantrelMessage m = Msg(text);
-            t->SendMessage(m);
-        };
-        send("m1", 0);
+        TVantrelMessage m = Msg("m1");
+        t->SendMessage(m);
         t->QueueEmptied();
         if (removed) {
             fs::remove(In("app.vtl"));
         } else {
             fs::rename(In("app.vtl"), In("app.vtl.1"));
         }
-        // Gathered before the name is looked at again, written after: the
-        // records go to the file of that name.
-        send("m2", 999);
-        send("m3", 1000);
-        t->QueueEmptied();
-        send("m4", 1100);
+        // The first record after the idle spell finds the name changed, even
+        // a moment later.
+        SetVtNowForTesting(kJan15Noon + 100);
+        m = Msg("m2");
+        t->SendMessage(m);
         t->QueueEmptied();
         if (!removed) {
             EXPECT_EQ(Texts(In("app.vtl.1")), (std::vector<std::string>{"m1"}));
         }
-        EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"m2", "m3", "m4"}));
+        EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"m2"}));
         EXPECT_TRUE(FHost.Log().empty());
     }
 }
 
-TEST_F(LogFileTest, KeptFileMovedBetweenChecksKeepsItsRecords) {
-    // Within the second after a check, records still go to the moved file:
-    // nothing is lost, and the next check moves on to the new file.
+TEST_F(LogFileTest, KeptFileMovedDuringASteadyStreamIsLeftWithinASecond) {
+    // No idle spell: the name is looked at once a second. Records gathered
+    // meanwhile go to the new file; nothing is lost.
     SetVtNowForTesting(kJan15Noon);
     const auto t = Make("Path=" + In("app.vtl") + ";KeepOpen=True");
-    TVantrelMessage m = Msg("m1");
-    t->SendMessage(m);
+    const auto send = [&](const std::string& text, int64_t at) {
+        SetVtNowForTesting(kJan15Noon + at);
+        TVantrelMessage m = Msg(text);
+        t->SendMessage(m);
+    };
+    send("m1", 0);
     t->QueueEmptied();
+    send("m2", 10);
     fs::rename(In("app.vtl"), In("app.vtl.1"));
-    SetVtNowForTesting(kJan15Noon + 500);
-    m = Msg("m2");
-    t->SendMessage(m);
+    send("m3", 500);
+    send("m4", 1010);
     t->QueueEmptied();
-    SetVtNowForTesting(kJan15Noon + 1500);
-    m = Msg("m3");
-    t->SendMessage(m);
+    send("m5", 1020);
     t->QueueEmptied();
-    EXPECT_EQ(Texts(In("app.vtl.1")), (std::vector<std::string>{"m1", "m2"}));
-    EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"m3"}));
+    EXPECT_EQ(Texts(In("app.vtl.1")), (std::vector<std::string>{"m1"}));
+    EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"m2", "m3", "m4", "m5"}));
+    EXPECT_TRUE(FHost.Log().empty());
 }
 
 }  // namespace
