@@ -345,8 +345,8 @@ void TVtSharedLogFile::WriteOnce(const TVtLogFileNaming& naming, std::string_vie
 }
 
 std::string* TVtSharedLogFile::KeptBatch(const TVtLogFileNaming& naming) {
-    CheckStillAtItsName();
-    FLastUse.store(SharedLogFiles().NextUse(), std::memory_order_relaxed);
+    // The name of the open file is looked at, and the use of the file
+    // counted, when the gathered records are written (Flush).
     if (naming.MaxSize > 1) {
         if (FFile.IsOpen() && FOpenIsPart && FOpenMaxParts == naming.MaxParts && naming.Base == FOpenBase) {
             // The open part takes the record unless it is full; a full part
@@ -393,6 +393,7 @@ bool TVtSharedLogFile::OpenKept(const std::string& name) {
     FFileSize = end + static_cast<int64_t>(FBatch.size());
     FCheckedAtMs = VtNowUnixMs();
     FIdle = false;
+    FLastUse.store(SharedLogFiles().NextUse(), std::memory_order_relaxed);
     if (FBatch.capacity() < kBatchBytes) FBatch.reserve(2 * kBatchBytes);
     if (!FKept) {
         FKept = true;
@@ -421,6 +422,7 @@ void TVtSharedLogFile::CheckStillAtItsName() {
 
 void TVtSharedLogFile::Flush() {
     if (FBatch.empty()) return;
+    FLastUse.store(SharedLogFiles().NextUse(), std::memory_order_relaxed);
     CheckStillAtItsName();
     const auto drop = [&] {
         FFileSize -= static_cast<int64_t>(FBatch.size());

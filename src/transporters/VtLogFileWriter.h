@@ -126,7 +126,7 @@ public:
     void QueueEmptied();
     void FlushAndClose();
 
-    // When a record was last gathered for a kept file (a count, not a time).
+    // When the kept file was last opened or written (a count, not a time).
     uint64_t LastUse() const { return FLastUse.load(std::memory_order_relaxed); }
 
 private:
@@ -135,9 +135,10 @@ private:
     void CloseFile();
     // The file is given up when its name no longer leads to it (moved or
     // removed by another program): what has gathered, and what follows, goes
-    // to the file of that name. Looked at before the first record after the
-    // dispatcher was idle (another program acts mostly then), and otherwise
-    // at most once a second, so that a steady stream costs one look a second.
+    // to the file of that name. Looked at before gathered records are
+    // written: always for the first write after the dispatcher was idle
+    // (another program acts mostly then), otherwise at most once a second,
+    // so that a steady stream costs one look a second.
     void CheckStillAtItsName();
     // Counts how a write of `bytes` went (`written` of them reached the file,
     // `err` why not all): reports the first failure of a spell and the first
