@@ -133,6 +133,17 @@ protected:
         return out;
     }
     void SetFolderVariables(std::vector<std::string> lines) { FSettings.SetFolderVariables(std::move(lines)); }
+    // A pipe where app.vtl should be: it opens, takes the first 10 bytes of a
+    // record and cannot be cut back. Sends one message to it.
+    std::unique_ptr<TVtLogFileTransporter> SendTornRecordToAPipe() {
+        EXPECT_EQ(::mkfifo(In("app.vtl").c_str(), 0600), 0);
+        auto t = Make("Path=" + In("app.vtl"));
+        os::SetLogFileWriteFaultForTesting(os::TLogFileWriteFault{10, ENOSPC});
+        TVantrelMessage m = Msg("lost");
+        t->SendMessage(m);
+        os::SetLogFileWriteFaultForTesting(std::nullopt);
+        return t;
+    }
 
     TTempFolders FTmp;
     fs::path FDir = FTmp.Root() / "logs";
@@ -448,15 +459,8 @@ TEST_F(LogFileTest, FileThatCannotBeCreatedIsReported) {
 }
 
 TEST_F(LogFileTest, TornRecordThatCannotBeCutOffIsSetAside) {
-    // A pipe where the file should be: it opens, takes a few bytes of the
-    // record, and cannot be cut back; the torn file is set aside, and writing
-    // goes on in a new file.
-    ASSERT_EQ(::mkfifo(In("app.vtl").c_str(), 0600), 0);
-    const auto t = Make("Path=" + In("app.vtl"));
-    os::SetLogFileWriteFaultForTesting(os::TLogFileWriteFault{10, ENOSPC});
-    TVantrelMessage m = Msg("lost");
-    t->SendMessage(m);
-    os::SetLogFileWriteFaultForTesting(std::nullopt);
+    // The torn file is set aside, and writing goes on in a new file.
+    const auto t = SendTornRecordToAPipe();
     EXPECT_EQ(FHost.Log(), (std::vector<TLogEntry>{
                                {lmError, "Log File Write Error (" + os::ErrorText(ENOSPC) + "): " + In("app.vtl")},
                                {lmError, "Incomplete message written to log file: " + In("app.vtl") +
@@ -474,12 +478,7 @@ TEST_F(LogFileTest, TornRecordThatCannotBeCutOffIsSetAside) {
 
 TEST_F(LogFileTest, EarlierIncompleteFileIsNeverReplaced) {
     TTempFolders::WriteFile(In("app_Incomplete.vtl"), "earlier");
-    ASSERT_EQ(::mkfifo(In("app.vtl").c_str(), 0600), 0);
-    const auto t = Make("Path=" + In("app.vtl"));
-    os::SetLogFileWriteFaultForTesting(os::TLogFileWriteFault{10, ENOSPC});
-    TVantrelMessage m = Msg("lost");
-    t->SendMessage(m);
-    os::SetLogFileWriteFaultForTesting(std::nullopt);
+    const auto t = SendTornRecordToAPipe();
     ASSERT_EQ(Errors().size(), 2u);
     EXPECT_EQ(TTempFolders::ReadFile(In("app_Incomplete.vtl")), "earlier");
     EXPECT_TRUE(fs::is_fifo(FDir / "app.vtl"));
