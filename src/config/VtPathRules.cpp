@@ -1,5 +1,6 @@
 #include "config/VtPathRules.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -40,19 +41,55 @@ bool IsInside(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
-bool IsPathAllowedBySettings(const TVtDispatcherSettings& settings, const std::string& path) {
-    if (!settings.RestrictFolders()) return true;
-    if (path.empty()) return false;
-    const fs::path target = Resolve(path);
-    if (target.empty()) return false;
+std::string WithSlashSeparators(std::string_view path) {
+    std::string out(path);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
+// The first folder of the folder variables (resolved) for which `inside`
+// holds; empty when none does.
+template <class F>
+fs::path FindFolder(const TVtDispatcherSettings& settings, F inside) {
     const TVtFolderVariablesPtr lines = settings.FolderVariables();
     for (const std::string& line : *lines) {
         const size_t eq = line.find('=');
         if (eq == std::string::npos || eq + 1 >= line.size()) continue;
-        const fs::path folder = Resolve(line.substr(eq + 1));
-        if (!folder.empty() && IsInside(target, folder)) return true;
+        const fs::path folder = Resolve(WithSlashSeparators(line.substr(eq + 1)));
+        if (!folder.empty() && inside(folder)) return folder;
     }
-    return false;
+    return {};
+}
+
+bool IsPathAllowedBySettings(const TVtDispatcherSettings& settings, const std::string& path) {
+    if (!settings.RestrictFolders()) return true;
+    if (path.empty()) return false;
+    const fs::path target = Resolve(WithSlashSeparators(path));
+    if (target.empty()) return false;
+    return !FindFolder(settings, [&](const fs::path& folder) { return IsInside(target, folder); }).empty();
+}
+
+std::optional<TVtLogFilePlace> LogFilePlaceBySettings(const TVtDispatcherSettings& settings, const std::string& name) {
+    if (!settings.RestrictFolders()) return TVtLogFilePlace{};
+    if (name.empty()) return std::nullopt;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(fs::path(WithSlashSeparators(name)), ec);
+    if (ec) return std::nullopt;
+    const fs::path leaf = absolute.filename();
+    if (leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
+    // The file's folder with its links resolved; the file itself is opened
+    // beneath the allowed folder, so a link there (or one made later) is
+    // followed only while it stays inside.
+    fs::path dir = fs::weakly_canonical(absolute.parent_path(), ec);
+    if (ec) return std::nullopt;
+    dir = dir.lexically_normal();
+    const fs::path folder = FindFolder(settings, [&](const fs::path& f) {
+        return IsInside(dir, f) || dir.lexically_relative(f) == ".";
+    });
+    if (folder.empty()) return std::nullopt;
+    const fs::path rest = (dir.lexically_relative(folder) / leaf).lexically_normal();
+    if (rest.empty() || *rest.begin() == "..") return std::nullopt;
+    return TVtLogFilePlace{folder.string(), rest.string()};
 }
 
 }  // namespace vt

@@ -29,8 +29,10 @@ int32_t VtToday();
 
 // Formats a local time with date-pattern tokens: yyyy, yy, mm, m, dd, d, hh,
 // h, nn, n, ss, s, zzz; text in double or single quotes is copied; every other
-// character is copied as it stands. ("mm" right after "hh"/"h" is a month,
-// as in the pattern notation users know; use "nn" for minutes.)
+// character is copied as it stands. "mm" and "m" are the month, except right
+// after an "hh" or "h" token with only other characters (no token) between
+// them, as in "hh:mm": there they are the minutes. "nn" and "n" are always
+// the minutes.
 std::string FormatLocalTime(std::string_view pattern, const os::TLocalTime& t);
 
 // Days from 1 January 0001 to 30 December 1899: a TTimeStamp's Date is the

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bitset>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,15 @@ inline constexpr uint32_t WM_VT_RELOADSETTINGS = 1106;
 
 class TVtDispatcherSettings;
 
+// Where a log file may be reached: beneath the folder Root (absolute, its own
+// links resolved) under the relative name Rest, without following a symbolic
+// link out of Root. An empty Root means anywhere: the name is used as it is.
+struct TVtLogFilePlace {
+    std::string Root;
+    std::string Rest;
+    bool operator==(const TVtLogFilePlace&) const = default;
+};
+
 // What the core needs from the dispatcher host.
 class IVtDispatcherHost {
 public:
@@ -61,6 +71,14 @@ public:
 
     // Whether a log file may be written at this (folder-variable expanded) path.
     virtual bool IsPathAllowed(const std::string& path) = 0;
+
+    // Where the log file `name` may be opened, renamed, listed or removed;
+    // asked for the name actually used, every time. std::nullopt when it
+    // may not be touched at all. A host that confines log files to folders
+    // answers with the folder; this default knows no folders.
+    virtual std::optional<TVtLogFilePlace> LogFilePlace(const std::string& name) {
+        return IsPathAllowed(name) ? std::optional<TVtLogFilePlace>(TVtLogFilePlace{}) : std::nullopt;
+    }
 
     // Posts a private window message (1106: reload the settings) to the host's
     // main thread; returns at once.

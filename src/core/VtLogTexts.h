@@ -77,6 +77,14 @@ inline constexpr const char* LocalChannelListening = "Local channel listening on
 inline constexpr const char* LocalChannelFailed = "Local channel could not be opened on %s (%s)";
 inline constexpr const char* LocalChannelInUse = "Another dispatcher is listening on %s";
 inline constexpr const char* LocalPacketFailed = "Exception in HandleWMCopyData: %s";
+// A server that cannot accept connections, out of descriptors or memory:
+// its name ("Local channel", "TCP Receiver"), the error text and the time
+// between attempts in milliseconds. Logged once when that begins, and once
+// when a connection is accepted again.
+inline constexpr const char* AcceptPaused = "%s cannot accept connections (%s); trying again every %d ms";
+inline constexpr const char* AcceptResumed = "%s accepts connections again";
+inline constexpr const char* LocalChannelName = "Local channel";
+inline constexpr const char* TcpReceiverName = "TCP Receiver";
 inline constexpr const char* LocalPacketTooLarge = "Received invalid packet length (%u) via the local channel. Connection Closed.";
 
 // Destination options (any transporter)
@@ -101,6 +109,10 @@ inline constexpr const char* LogFileBackupFailed = "Could not backup Incomplete 
 // it works again, how many messages were lost meanwhile and the file name.
 inline constexpr const char* LogFileWriteFailed = "Log File Write Error (%s): %s";
 inline constexpr const char* LogFileWriteResumed = "Log file written again after %d lost messages: %s";
+// A name that lies outside the folders log files are restricted to, or is
+// reached through a symbolic link leading out of them (the file name):
+inline constexpr const char* LogFileNotAllowed =
+    "Log file not written: %s lies outside the permitted folders or is reached through a link leading out of them";
 // Remote destinations (TCP, UDP, HTTP). Configuration (the argument is the
 // destination's details):
 inline constexpr const char* HostOptionMissing = "Invalid Destination: Host option not specified in destination \"%s\"";

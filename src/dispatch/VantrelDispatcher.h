@@ -125,7 +125,8 @@ private:
 };
 
 // The three core objects of a dispatcher process, created in this order at
-// start and destroyed as registry, event, queue.
+// start and destroyed in the reverse order: registry, queue, event. The queue
+// signals the event, so the event outlives it.
 struct TVtDispatcherCore {
     TVtEvent MessageAvailable{VtMessageAvailableSignalName, true, false};
     TVantrelMessageQueue Queue{&MessageAvailable};

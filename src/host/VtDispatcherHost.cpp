@@ -61,6 +61,12 @@ bool TVtDispatcherHost::IsPathAllowed(const std::string& path) {
     return settings != nullptr && IsPathAllowedBySettings(*settings, path);
 }
 
+std::optional<TVtLogFilePlace> TVtDispatcherHost::LogFilePlace(const std::string& name) {
+    const TVtDispatcherSettings* settings = FSettings.get();
+    if (settings == nullptr) return std::nullopt;
+    return LogFilePlaceBySettings(*settings, name);
+}
+
 void TVtDispatcherHost::PostWindowMessage(uint32_t msg) {
     if (msg != WM_VT_RELOADSETTINGS) return;
     asio::post(FIo, [this] { ReloadSettings(); });
@@ -106,30 +112,48 @@ bool TVtDispatcherHost::Start() {
     FSignals.add(SIGCHLD);
     WaitForSignals();
     FStarted = true;
-    AddLogMessage(lmInfo, VtFormat(texts::HostStarted, std::string("5.0.0"), static_cast<int>(os::CurrentProcessId())));
+    AddLogMessage(lmInfo, VtFormat(texts::HostStarted, std::string(VT_VERSION), static_cast<int>(os::CurrentProcessId())));
     return true;
 }
 
-void TVtDispatcherHost::ApplyPort(const char* caption, int32_t wanted, int32_t (*get)(TVtDispatcherHost&),
+bool TVtDispatcherHost::ApplyPort(const char* caption, int32_t wanted, int32_t (*get)(TVtDispatcherHost&),
                                   void (*set)(TVtDispatcherHost&, int32_t)) {
-    if (get(*this) == wanted) return;
+    if (get(*this) == wanted) return true;
     try {
         set(*this, wanted);
+        return true;
     } catch (const std::exception& e) {
         AddLogMessage(lmError, VtFormat(texts::ReceiverPortFailed, std::string(caption), wanted, std::string(e.what())));
+        return false;
     }
 }
 
+namespace {
+
+// A receiver that was switched on before and still does not listen (its
+// start failed, say on a port in use) starts again: its port may be free by
+// now, or it has a new one. Switching it on again would do nothing, since it
+// counts as on. `moved` is false when moving it to its port failed just now.
+template <class TReceiver>
+void ListenAgain(TReceiver& receiver, bool wasOn, bool moved) {
+    if (wasOn && moved && receiver.Active() && !receiver.Listening()) receiver.Activate();
+}
+
+}  // namespace
+
 void TVtDispatcherHost::ApplySettings() {
     const TVtDispatcherSettings& s = *FSettings;
-    ApplyPort(
+    const bool tcpMoved = ApplyPort(
         "TCP", FOptions.TCPPort.value_or(s.TCPPort()), [](TVtDispatcherHost& h) { return h.FTcp->Port(); },
         [](TVtDispatcherHost& h, int32_t p) { h.FTcp->SetPort(p); });
-    ApplyPort(
+    const bool udpMoved = ApplyPort(
         "UDP", FOptions.UDPPort.value_or(s.UDPPort()), [](TVtDispatcherHost& h) { return h.FUdp->Port(); },
         [](TVtDispatcherHost& h, int32_t p) { h.FUdp->SetPort(p); });
+    const bool tcpWasOn = FTcp->Active(), udpWasOn = FUdp->Active();
     FTcp->SetActive(s.MonitorPorts());
     FUdp->SetActive(s.MonitorPorts());
+    ListenAgain(*FTcp, tcpWasOn, tcpMoved);
+    ListenAgain(*FUdp, udpWasOn, udpMoved);
     FCore.Queue.SetDisabled(s.Disabled());
 }
 

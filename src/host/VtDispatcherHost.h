@@ -40,6 +40,7 @@ public:
     void AddLogMessage(TLogMessageType type, std::string_view text) override { FLog.Write(type, text); }
     TVtDispatcherSettings* Settings() override { return FSettings.get(); }
     bool IsPathAllowed(const std::string& path) override;
+    std::optional<TVtLogFilePlace> LogFilePlace(const std::string& name) override;
     void PostWindowMessage(uint32_t msg) override;
 
     // Starts everything in order; false (with the reason logged) when the
@@ -59,7 +60,8 @@ public:
 
 private:
     void ApplySettings();
-    void ApplyPort(const char* caption, int32_t wanted, int32_t (*get)(TVtDispatcherHost&),
+    // False when the receiver could not be moved to the port (logged).
+    bool ApplyPort(const char* caption, int32_t wanted, int32_t (*get)(TVtDispatcherHost&),
                    void (*set)(TVtDispatcherHost&, int32_t));
     void WaitForSignals();
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/VtErrors.h"
+#include "client/VtMessageLines.h"
 #include "core/VtClock.h"
 
 namespace vt {
@@ -13,7 +14,8 @@ TVtDispatcherLog::~TVtDispatcherLog() {
 }
 
 void TVtDispatcherLog::OpenFile(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "ab");
+    // "e": close-on-exec, so that no program the dispatcher starts holds it.
+    std::FILE* f = std::fopen(path.c_str(), "abe");
     if (f == nullptr) throw EVtFileError("Cannot open the log file " + path + ": " + std::strerror(errno));
     std::lock_guard lock(FLock);
     if (FFile != nullptr) std::fclose(FFile);
@@ -25,26 +27,38 @@ void TVtDispatcherLog::SetListener(std::function<void(TLogMessageType, std::stri
     FListener = std::move(listener);
 }
 
-std::string TVtDispatcherLog::FormatLine(int64_t unixMs, TLogMessageType type, std::string_view text) {
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS.mmm<TAB>type<TAB>"
+std::string LinePrefix(int64_t unixMs, TLogMessageType type) {
     std::string line = FormatLocalTime("yyyy-mm-dd hh:nn:ss.zzz", os::ToLocalTime(unixMs));
     line.push_back('\t');
     line.append(static_cast<size_t>(type) < LogMessageTypeNames.size() ? LogMessageTypeNames[type] : "?");
     line.push_back('\t');
-    line.reserve(line.size() + text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // CR LF is one break
-        if (c == '\n' || c == '\r') {
-            line.append("\\n");
-        } else {
-            line.push_back(c);
-        }
-    }
+    return line;
+}
+
+}  // namespace
+
+std::string TVtDispatcherLog::LineText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    AppendForTerminal(out, text);
+    return out;
+}
+
+std::string TVtDispatcherLog::FormatLine(int64_t unixMs, TLogMessageType type, std::string_view text) {
+    std::string line = LinePrefix(unixMs, type);
+    AppendForTerminal(line, text);
     return line;
 }
 
 void TVtDispatcherLog::Write(TLogMessageType type, std::string_view text) {
-    std::string line = FormatLine(VtNowUnixMs(), type, text);
+    // Texts carry what senders sent (dispatch IDs, destination strings):
+    // every reader of the log, the system log included, gets them escaped.
+    const std::string shown = LineText(text);
+    std::string line = LinePrefix(VtNowUnixMs(), type);
+    line.append(shown);
     line.push_back('\n');
     std::lock_guard lock(FLock);
     if (FToStderr) {
@@ -55,7 +69,7 @@ void TVtDispatcherLog::Write(TLogMessageType type, std::string_view text) {
         std::fwrite(line.data(), 1, line.size(), FFile);
         std::fflush(FFile);
     }
-    if (FListener) FListener(type, text);
+    if (FListener) FListener(type, shown);
 }
 
 }  // namespace vt

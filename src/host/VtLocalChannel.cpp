@@ -24,6 +24,8 @@ TVtLocalPacketHandlers CopyDataHandlers(TVtCopyDataReceiver& receiver) {
     h.TooLarge = [](uint32_t cbData, uint32_t) {
         VtLog(lmWarning, VtFormat(texts::LocalPacketTooLarge, static_cast<unsigned>(cbData)));
     };
+    h.Accepting = AcceptLogReports(texts::LocalChannelName,
+                                   [](TLogMessageType type, std::string_view text) { VtLog(type, text); });
     return h;
 }
 

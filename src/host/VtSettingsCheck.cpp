@@ -89,7 +89,7 @@ public:
                 problems.Add(v.Line, "folder variable " + Quote(v.Name) + " " + why);
             } else if (folder.empty()) {
                 problems.Add(v.Line, "folder variable " + Quote(v.Name) + " names no folder");
-            } else if (!os::DirectoryExists(folder)) {
+            } else if (!os::DirectoryExists(WithSlashSeparators(folder))) {
                 problems.Add(v.Line, "folder variable " + Quote(v.Name) + " names a missing folder: " + folder);
             }
         }

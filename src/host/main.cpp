@@ -17,6 +17,7 @@
 #include "dispatch/VantrelDispatcher.h"
 #include "host/VtDispatcherHost.h"
 #include "host/VtDispatcherLog.h"
+#include "host/VtHostCommandLine.h"
 #include "host/VtHostEventLog.h"
 #include "host/VtSettingsCheck.h"
 #include "platform/VtOs.h"
@@ -25,7 +26,7 @@
 
 namespace {
 
-constexpr const char* kVersion = "5.0.0";
+constexpr const char* kVersion = VT_VERSION;
 
 constexpr const char* kUsage = R"(Usage: vtdispatcher [options]
 
@@ -33,7 +34,9 @@ Receives log messages from local applications (local socket), other machines
 and dispatchers (TCP and UDP), and routes each to the destinations its
 application registered: log files, another dispatcher, an HTTP service.
 
-Options (a switch starts with "-" or "/"; letter case is ignored):
+Options (a switch starts with "-", "--" or "/"; letter case is ignored; an
+unknown switch or an argument that is no switch is a usage error, exit
+status 2, and nothing starts):
   -TCPPort=N        listen for TCP on port N (wins over the settings file)
   -UDPPort=N        listen for UDP on port N (wins over the settings file)
   -LogFile=PATH     append the dispatcher log to PATH as well as to stderr
@@ -47,7 +50,7 @@ Options (a switch starts with "-" or "/"; letter case is ignored):
   --help-destinations
                     write the help page on destination strings (HTML) to
                     standard output
-  --help            show this text
+  --help, -h, -?    show this text
   --version         show the version
 
   vtdispatcher service status|start|stop
@@ -61,11 +64,16 @@ Environment: VANTREL_COMMON_DATA_DIR (settings), VANTREL_USER_DATA_DIR (saved
 bindings), VANTREL_RUNTIME_DIR (local socket), VANTREL_INSTALL_PATH.
 )";
 
-bool PortSwitch(const vt::TVtCommandLine& cl, const char* name, std::optional<int32_t>& port) {
+int UsageError(const std::string& text) {
+    std::fprintf(stderr, "vtdispatcher: %s\nRun vtdispatcher --help for the switches.\n", text.c_str());
+    return 2;
+}
+
+bool PortSwitch(const vt::TVtCommandLine& cl, std::string_view name, std::optional<int32_t>& port) {
     if (!cl.FindOption(name)) return true;
     int32_t v = 0;
     if (vt::ParseInt32Text(cl.GetOption(name), v) != vt::TIntTextResult::Ok || v < 0 || v > 65535) {
-        std::fprintf(stderr, "vtdispatcher: -%s needs a port number from 0 to 65535\n", name);
+        UsageError("the switch -" + std::string(name) + " needs a port number from 0 to 65535");
         return false;
     }
     port = v;
@@ -100,7 +108,7 @@ std::optional<std::pair<int, std::string>> RunShown(const std::vector<std::strin
 }
 
 int ServiceCommand(int argc, char** argv) {
-    const std::string_view action = argc > 2 ? argv[2] : "";
+    const std::string_view action = argc == 3 ? argv[2] : "";
     if (action == "status") {
         const vt::TVtServiceStatus s = vt::QueryDispatcherService(vt::SystemCommandRunner());
         if (!s.Installed) {
@@ -117,65 +125,52 @@ int ServiceCommand(int argc, char** argv) {
         if (*status != 0) std::fprintf(stderr, "vtdispatcher: systemctl ended with status %d\n", *status);
         return *status == 0 ? 0 : 1;
     }
-    std::fputs("Usage: vtdispatcher service status|start|stop\n", stderr);
-    return 2;
-}
-
-// The value of "--help-topic NAME" or "--help-topic=NAME"; nullopt without
-// the switch.
-std::optional<std::string> HelpTopicArgument(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (a == "--help-topic") return i + 1 < argc ? std::string(argv[i + 1]) : std::string();
-        if (a.substr(0, 13) == "--help-topic=") return std::string(a.substr(13));
-    }
-    return std::nullopt;
+    return UsageError("usage: vtdispatcher service status|start|stop");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    namespace sw = vt::hostswitch;
     if (argc > 1 && std::strcmp(argv[1], "service") == 0) return ServiceCommand(argc, argv);
-    vt::InitVtCommandLine(argc, argv);
+    const vt::TVtHostArguments arguments = vt::CheckHostArguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (!arguments.Error.empty()) return UsageError(arguments.Error);
+    vt::InitVtCommandLine(arguments.Switches);
     const vt::TVtCommandLine& cl = vt::VtCommandLine();
-    if (const std::optional<std::string> topic = HelpTopicArgument(argc, argv)) {
-        if (topic->empty()) {
-            std::fputs("vtdispatcher: --help-topic needs a topic name\n", stderr);
-            return 2;
-        }
+    if (cl.FindOption(sw::HelpTopic)) {
         if (vt::GetInstallPath().empty()) {
             std::fputs("vtdispatcher: no installation folder, so no help pages (set VANTREL_INSTALL_PATH)\n", stderr);
             return 1;
         }
-        const bool opened = vt::ShowHelpTopic(*topic);
+        const bool opened = vt::ShowHelpTopic(cl.GetOption(sw::HelpTopic));
         vt::CloseHelp();
         return opened ? 0 : 1;
     }
-    if (cl.FindOption("-help-destinations")) {
+    if (cl.FindOption(sw::HelpDestinations)) {
         std::fputs(vt::DestinationsHelpPage().c_str(), stdout);
         return 0;
     }
-    if (cl.FindOption("-help") || cl.FindOption("help") || cl.FindOption("h") || cl.FindOption("?")) {
+    if (cl.FindOption(sw::Help)) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (cl.FindOption("-version") || cl.FindOption("version")) {
+    if (cl.FindOption(sw::Version)) {
         std::printf("vtdispatcher %s\n", kVersion);
         return 0;
     }
 
     vt::TVtHostOptions options;
-    options.SettingsFile = cl.GetOption("Settings");
-    if (cl.FindOption("-check") || cl.FindOption("check")) {
+    options.SettingsFile = cl.GetOption(sw::Settings);
+    if (!PortSwitch(cl, sw::TCPPort, options.TCPPort) || !PortSwitch(cl, sw::UDPPort, options.UDPPort)) return 2;
+    if (cl.FindOption(sw::Check)) {
         return CheckSettings(options.SettingsFile.empty() ? vt::GetDispatcherDataFolder() + vt::VtSettingsFileName
                                                           : options.SettingsFile);
     }
-    if (!PortSwitch(cl, "TCPPort", options.TCPPort) || !PortSwitch(cl, "UDPPort", options.UDPPort)) return 2;
 
     vt::TVtHostEventLog eventLog;
     vt::TVtDispatcherLog log;
     log.SetListener([&eventLog](vt::TLogMessageType type, std::string_view text) { eventLog.Entry(type, text); });
-    if (const std::string logFile = cl.GetOption("LogFile"); !logFile.empty()) {
+    if (const std::string logFile = cl.GetOption(sw::LogFile); !logFile.empty()) {
         try {
             log.OpenFile(logFile);
         } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include "base/VtErrors.h"
 #include "net/VtAsio.h"
 #include "net/VtLinkText.h"
+#include "net/VtSockets.h"
 
 namespace vt {
 
@@ -32,6 +33,8 @@ public:
         std::error_code last = asio::error::host_not_found;
         for (const auto& entry : answer->Results) {
             FSocket.close(last);
+            OpenSocket(FSocket, entry.endpoint().protocol(), last);
+            if (last) continue;
             // Connecting a datagram socket only fixes its peer; a refusal
             // reported by the peer's system shows on a later send.
             FSocket.connect(entry.endpoint(), last);

@@ -1,6 +1,7 @@
 #include "net/VtLocalPacketServer.h"
 
 #include <array>
+#include <system_error>
 #include <vector>
 
 #include "base/VtErrors.h"
@@ -78,15 +79,33 @@ void TVtLocalPacketServer::Open() {
     if (os::FileExists(FPath) || os::PathExists(FPath)) {
         stream_protocol::socket probe(FIo);
         asio::error_code ec;
-        probe.connect(stream_protocol::endpoint(FPath), ec);
+        OpenSocket(probe, stream_protocol(), ec);
+        if (!ec) probe.connect(stream_protocol::endpoint(FPath), ec);
         if (!ec) throw EVtError(VtFormat(FTexts.InUse, FPath));
         os::RemoveFile(FPath);
     }
     asio::error_code ec;
-    FAcceptor.open(stream_protocol(), ec);
+    OpenSocket(FAcceptor, stream_protocol(), ec);
     if (!ec) FAcceptor.bind(stream_protocol::endpoint(FPath), ec);
     if (!ec) FAcceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+        // The sessions refer to the handlers, which live as long as the
+        // server; once it is gone, `alive` keeps them from being called.
+        std::shared_ptr<bool> alive = FAlive;
+        FAccepting = std::make_unique<TVtAcceptLoop<stream_protocol>>(
+            FAcceptor, FIo,
+            [this, alive](stream_protocol::socket socket) {
+                std::make_shared<TSession>(std::move(socket), FHandlers, alive)->Read();
+            },
+            FHandlers.Accepting);
+        try {
+            FAccepting->Start();
+        } catch (const std::system_error& e) {
+            ec = e.code();
+        }
+    }
     if (ec) {
+        FAccepting.reset();
         asio::error_code ignored;
         FAcceptor.close(ignored);
         // Another server that bound the path since the test above.
@@ -94,24 +113,13 @@ void TVtLocalPacketServer::Open() {
         throw EVtError(VtFormat(FTexts.Failed, FPath, ec.message()));
     }
     FOpen = true;
-    Accept();
-}
-
-void TVtLocalPacketServer::Accept() {
-    std::shared_ptr<bool> alive = FAlive;
-    FAcceptor.async_accept([this, alive](const asio::error_code& ec, stream_protocol::socket socket) {
-        if (!*alive) return;
-        // The sessions refer to the handlers, which live as long as the
-        // server; once it is gone, `alive` keeps them from being called.
-        if (!ec) std::make_shared<TSession>(std::move(socket), FHandlers, alive)->Read();
-        if (FAcceptor.is_open()) Accept();
-    });
 }
 
 void TVtLocalPacketServer::Close() {
     if (!FOpen) return;
     FOpen = false;
     *FAlive = false;
+    FAccepting.reset();
     asio::error_code ignored;
     FAcceptor.close(ignored);
     os::RemoveFile(FPath);

@@ -7,6 +7,7 @@
 // synchronously.
 
 #include "net/VtAsio.h"
+#include "net/VtSockets.h"
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,9 @@ struct TVtLocalPacketHandlers {
     std::function<void(uint32_t cbData, uint32_t maxPayload)> TooLarge;
     // Called after the packets of one read were handled (may be empty).
     std::function<void()> ReadHandled;
+    // No connection can be accepted (out of descriptors): once when that
+    // begins, once when it is over (may be empty).
+    TVtAcceptReports Accepting;
 };
 
 // The texts of the errors Open raises: InUse takes the path, Failed the path
@@ -52,13 +56,13 @@ public:
 
 private:
     class TSession;
-    void Accept();
 
     asio::io_context& FIo;
     const std::string FPath;
     const TVtLocalPacketHandlers FHandlers;
     const TVtLocalServerTexts FTexts;
     asio::local::stream_protocol::acceptor FAcceptor;
+    std::unique_ptr<TVtAcceptLoop<asio::local::stream_protocol>> FAccepting;
     std::shared_ptr<bool> FAlive;  // sessions stop touching the server once it is gone
     bool FOpen = false;
 };

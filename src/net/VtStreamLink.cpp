@@ -9,6 +9,7 @@
 #include "codec/VtFraming.h"
 #include "net/VtAsio.h"
 #include "net/VtLinkText.h"
+#include "net/VtSockets.h"
 
 namespace vt {
 
@@ -165,6 +166,8 @@ private:
     std::error_code ConnectTo(const asio::generic::stream_protocol::endpoint& ep) {
         std::error_code ec;
         if (FSocket.is_open()) FSocket.close(ec);
+        OpenSocket(FSocket, ep.protocol(), ec);
+        if (ec) return ec;
         ec = asio::error::would_block;
         FSocket.async_connect(ep, [&](const std::error_code& e) { ec = e; });
         if (!RunUntil([&] { return ec != asio::error::would_block; }, [&] { CloseSocket(); })) {

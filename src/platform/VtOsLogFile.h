@@ -54,6 +54,11 @@ public:
     bool IsFileAt(const std::string& path) const;
 
     bool IsOpen() const { return FFd >= 0; }
+    // Opens (with `create`: creates when missing) the file `rest` beneath the
+    // folder `root`, as OpenExisting and Create do, but confined to that
+    // folder (see "Beneath a folder" below).
+    TOpenResult OpenBeneath(const std::string& root, const std::string& rest, bool create, bool lock, int& err);
+
     // Closes the file (releasing the lock). False with `err` when the close
     // reported an error; the file is closed either way.
     bool Close(int& err);
@@ -89,5 +94,27 @@ bool RenameFile(const std::string& from, const std::string& to, int& err);
 
 // Cuts the file at `path` to `size` bytes; false with `err` on failure.
 bool TruncateFile(const std::string& path, int64_t size, int& err);
+
+// ---------------------------------------------------------------------------
+// Beneath a folder
+//
+// The same operations for a name `rest` relative to the folder `root` (an
+// absolute folder whose own links are resolved), never reaching outside it:
+// ".." and absolute names cannot climb above it, and no symbolic link is
+// followed out of it, not even one that appears while the name is looked up
+// (EXDEV, or ELOOP). The kernel resolves the name beneath the folder
+// (openat2 with RESOLVE_BENEATH); where it cannot, each folder of the name is
+// opened in turn and no symbolic link is followed at all. Renaming, removing
+// and measuring act on the entry itself, never on what a link points to.
+
+std::vector<std::string> ListFileNamesBeneath(const std::string& root, const std::string& restDir,
+                                              std::string_view prefix, std::string_view suffix);
+int64_t FileSizeBeneath(const std::string& root, const std::string& rest);
+bool DeleteFileBeneath(const std::string& root, const std::string& rest);
+bool RenameFileBeneath(const std::string& root, const std::string& from, const std::string& to, int& err);
+bool TruncateFileBeneath(const std::string& root, const std::string& rest, int64_t size, int& err);
+
+// Tests: with true, behave as on a kernel without openat2.
+void SetBeneathWithoutOpenat2ForTesting(bool on);
 
 }  // namespace vt::os

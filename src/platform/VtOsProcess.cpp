@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,27 @@ std::string FindOnPath(const std::string& name) {
     }
     return {};
 }
+
+namespace {
+
+// The child gets standard input, output and error, and nothing else: a
+// descriptor that is not close-on-exec (one a library opened, or one made
+// by another thread a moment before) must not reach it either.
+void CloseInheritedDescriptors(posix_spawn_file_actions_t& actions) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // close_range(3, ~0U) in the child; glibc falls back to a loop itself.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#else
+    rlimit limit{};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? std::min<rlim_t>(limit.rlim_cur, 65536)
+                           : 65536;
+    // A close that finds no descriptor is no failure of the spawn.
+    for (int fd = 3; fd < static_cast<int>(top); ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+#endif
+}
+
+}  // namespace
 
 int32_t StartProcess(const std::vector<std::string>& argv, const TProcessOptions& options) {
     if (argv.empty()) throw EVtError("No program to start");
@@ -70,6 +93,7 @@ int32_t StartProcess(const std::vector<std::string>& argv, const TProcessOptions
         posix_spawn_file_actions_addopen(&actions, 1, options.StdoutFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (!options.StderrFile.empty())
         posix_spawn_file_actions_addopen(&actions, 2, options.StderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    CloseInheritedDescriptors(actions);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -117,7 +141,7 @@ bool SignalProcess(int32_t pid, const std::string& signalName) {
 
 std::pair<int, std::string> RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
     char tmpl[] = "/tmp/vt-run-XXXXXX";
-    const int fd = ::mkstemp(tmpl);
+    const int fd = ::mkostemp(tmpl, O_CLOEXEC);
     if (fd < 0) throw EVtError(std::string("Cannot create a temporary file: ") + ErrorText(errno));
     ::close(fd);
     TProcessOptions options;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/VtAsio.h"
+#include "net/VtSockets.h"
 
 namespace vt::detail {
 
@@ -31,7 +32,7 @@ std::vector<std::unique_ptr<Socket>> OpenOnEveryAddress(Context& io, uint16_t po
     std::vector<std::unique_ptr<Socket>> out;
     asio::error_code ec;
     auto v6 = std::make_unique<Socket>(io);
-    v6->open(Protocol::v6(), ec);
+    OpenSocket(*v6, Protocol::v6(), ec);
     if (!ec) {
         asio::error_code dualEc;
         v6->set_option(asio::ip::v6_only(false), dualEc);
@@ -48,7 +49,7 @@ std::vector<std::unique_ptr<Socket>> OpenOnEveryAddress(Context& io, uint16_t po
         }
     }
     auto v4 = std::make_unique<Socket>(io);
-    v4->open(Protocol::v4());
+    OpenSocket(*v4, Protocol::v4());
     prepare(*v4);
     v4->bind(typename Protocol::endpoint(asio::ip::address_v4::any(), port));
     finish(*v4);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/VtLogTexts.h"
+#include "net/VtSockets.h"
 #include "platform/VtOsThreadName.h"
 #include "receivers/VtListenSockets.h"
 #include "receivers/VtReceiverSupport.h"
@@ -42,7 +43,7 @@ struct TVtTcpReceiver::TServer final : detail::IVtTcpConnectionOwner {
     // Runs the accepts on the listener thread; made anew for each start.
     std::unique_ptr<asio::io_context> AcceptIo;
     std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
-    std::vector<std::unique_ptr<asio::steady_timer>> RetryTimers;
+    std::vector<std::unique_ptr<TVtAcceptLoop<tcp>>> AcceptLoops;
     std::thread ListenerThread;
 
     mutable std::mutex ConnectionsLock;
@@ -50,7 +51,6 @@ struct TVtTcpReceiver::TServer final : detail::IVtTcpConnectionOwner {
 
     void Start();
     void Stop();
-    void AcceptNext(size_t i);
     void StartConnection(tcp::socket socket);
     void ReapFinished();  // under ConnectionsLock
 
@@ -65,9 +65,13 @@ void TVtTcpReceiver::TServer::Start() {
     try {
         uint16_t bound = 0;
         Acceptors = detail::OpenOnEveryAddress<tcp::acceptor>(*AcceptIo, Port, bound);
-        for (size_t i = 0; i < Acceptors.size(); ++i) {
-            RetryTimers.push_back(std::make_unique<asio::steady_timer>(*AcceptIo));
-            AcceptNext(i);
+        for (auto& acceptor : Acceptors) {
+            AcceptLoops.push_back(std::make_unique<TVtAcceptLoop<tcp>>(
+                *acceptor, SocketIo, [this](tcp::socket socket) { StartConnection(std::move(socket)); },
+                AcceptLogReports(texts::TcpReceiverName, [this](TLogMessageType type, std::string_view text) {
+                    Owner.AddLogMessage(type, text);
+                })));
+            AcceptLoops.back()->Start();
         }
         ListenerThread = std::thread([this] {
             os::SetCurrentThreadName("vt-tcp-listen");
@@ -76,7 +80,7 @@ void TVtTcpReceiver::TServer::Start() {
         BoundPort = bound;
         IsListening = true;
     } catch (const std::exception& e) {
-        RetryTimers.clear();
+        AcceptLoops.clear();
         Acceptors.clear();
         AcceptIo.reset();
         throw EVtSocketError(detail::ErrorText(e));
@@ -88,7 +92,7 @@ void TVtTcpReceiver::TServer::Stop() {
     // No new connections: the listener thread ends, then its sockets close.
     AcceptIo->stop();
     if (ListenerThread.joinable()) ListenerThread.join();
-    RetryTimers.clear();
+    AcceptLoops.clear();
     Acceptors.clear();
     AcceptIo.reset();
 
@@ -103,24 +107,6 @@ void TVtTcpReceiver::TServer::Stop() {
 
     BoundPort = 0;
     IsListening = false;
-}
-
-void TVtTcpReceiver::TServer::AcceptNext(size_t i) {
-    Acceptors[i]->async_accept(SocketIo, [this, i](const asio::error_code& ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted) return;
-        if (!ec) {
-            StartConnection(std::move(socket));
-        } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-                   ec == asio::error::no_memory) {
-            // Out of resources: try again shortly instead of spinning.
-            RetryTimers[i]->expires_after(std::chrono::milliseconds(100));
-            RetryTimers[i]->async_wait([this, i](const asio::error_code& wec) {
-                if (!wec) AcceptNext(i);
-            });
-            return;
-        }
-        AcceptNext(i);
-    });
 }
 
 void TVtTcpReceiver::TServer::ReapFinished() {

@@ -69,6 +69,27 @@ std::unique_ptr<TVtStreamLink> ConnectToViewer(const std::string& path, std::chr
 
 }  // namespace
 
+// The one connection to the viewer. The destinations use it on the dispatch
+// thread; the lock keeps it whole should they ever be used elsewhere.
+class TVtViewerConnection {
+public:
+    // The connection of the process, made when no destination holds one.
+    static std::shared_ptr<TVtViewerConnection> Shared() {
+        static std::mutex lock;
+        static std::weak_ptr<TVtViewerConnection> current;
+        std::lock_guard guard(lock);
+        std::shared_ptr<TVtViewerConnection> c = current.lock();
+        if (c == nullptr) {
+            c = std::make_shared<TVtViewerConnection>();
+            current = c;
+        }
+        return c;
+    }
+
+    std::mutex Lock;
+    std::unique_ptr<TVtStreamLink> Link;  // under Lock; none while no viewer was found
+};
+
 const TVtOptionTable& TVtLiveViewerTransporter::Options() {
     // The viewer has no options: any option text is an unknown option.
     static const TVtOptionTable table{};
@@ -86,7 +107,9 @@ const TVtTransporterClass& TVtLiveViewerTransporter::Class() {
     return cls;
 }
 
-TVtLiveViewerTransporter::TVtLiveViewerTransporter() { ApplyOptionDefaults(); }
+TVtLiveViewerTransporter::TVtLiveViewerTransporter() : FViewer(TVtViewerConnection::Shared()) {
+    ApplyOptionDefaults();
+}
 
 // A viewer started here goes on running after the destination is gone.
 TVtLiveViewerTransporter::~TVtLiveViewerTransporter() { CollectEndedViewers(); }
@@ -119,17 +142,19 @@ std::string TVtLiveViewerTransporter::ViewerSocketPath() {
 }
 
 bool TVtLiveViewerTransporter::IsViewerConnected() {
-    if (FLink != nullptr && FLink->Connected()) return true;
-    FLink.reset();  // closed by the viewer, failed, or out of step: of no more use
+    std::lock_guard lock(FViewer->Lock);
+    if (FViewer->Link != nullptr && FViewer->Link->Connected()) return true;
+    FViewer->Link.reset();  // closed by the viewer, failed, or out of step: of no more use
     return false;
 }
 
 bool TVtLiveViewerTransporter::FindViewerWindow() {
-    FLink.reset();
+    std::lock_guard lock(FViewer->Lock);
+    FViewer->Link.reset();
     const std::string path = ViewerSocketPath();
     if (path.empty()) return false;
-    FLink = ConnectToViewer(path, Timeouts().Connect);
-    return FLink != nullptr;
+    FViewer->Link = ConnectToViewer(path, Timeouts().Connect);
+    return FViewer->Link != nullptr;
 }
 
 bool TVtLiveViewerTransporter::StartLiveViewer() {
@@ -180,21 +205,23 @@ void TVtLiveViewerTransporter::DeliverMessage(TVantrelMessage& msg) {
             FindViewerWindow();
         }
     }
-    if (FLink == nullptr) return;  // no viewer: the message is dropped
+    std::lock_guard lock(FViewer->Lock);
+    if (FViewer->Link == nullptr) return;  // no viewer: the message is dropped
 
     FPacket.clear();
     msg.AppendAsTransportPacket(FPacket);
     // The reply bound in force now, whenever the connection was made.
-    FLink->SetOptions(ViewerLinkOptions(Timeouts().Connect));
-    FLink->Exchange(vmfUTF8Packet, FPacket);
+    FViewer->Link->SetOptions(ViewerLinkOptions(Timeouts().Connect));
+    FViewer->Link->Exchange(vmfUTF8Packet, FPacket);
 }
 
 std::optional<std::string> TVtLiveViewerTransporter::DeliveryFailed(const std::exception&) {
     // A late answer, a closed or broken connection, a packet too large to
     // frame: the link has failed (its socket is closed, so a late answer is
     // never taken for the next message). Nothing escapes to the dispatch
-    // thread; the next message starts afresh.
-    FLink.reset();
+    // thread; the next message, of whichever destination, starts afresh.
+    std::lock_guard lock(FViewer->Lock);
+    FViewer->Link.reset();
     return std::nullopt;
 }
 

@@ -10,6 +10,11 @@
 // (the viewer ended), the next message looks for the viewer again and, when
 // none is listening, starts the program and waits until it listens.
 //
+// Every Viewer destination of the process shares one connection to the one
+// viewer: a connection holds a socket and an event loop of its own, and
+// senders that register many dispatch IDs (the bindings are saved, so they
+// come back after a restart) would otherwise fill the descriptor table.
+//
 // The dispatch thread blocks while a message is delivered, so every wait has
 // a bound: connecting, sending with the reply, and the start of the program.
 // A viewer that does not answer within the bound costs that message and its
@@ -27,6 +32,8 @@
 
 namespace vt {
 
+class TVtViewerConnection;
+
 // The bounds of the viewer's waits, process-wide (tests shorten them).
 struct TVtLiveViewerTimeouts {
     std::chrono::milliseconds Connect{10000};  // one connection attempt
@@ -43,14 +50,15 @@ public:
     static const TVtOptionTable& Options();
     const TVtTransporterClass& TransporterClass() const override { return Class(); }
 
-    // Opens a new connection to the viewer's socket, dropping any earlier
-    // one; true when a viewer accepted it.
+    // Opens a new connection to the viewer's socket, dropping the earlier
+    // one that every Viewer destination shares; true when a viewer accepted
+    // it.
     virtual bool FindViewerWindow();
     // Starts the viewer program (the installed one, else "vtliveviewer"
     // from PATH) and waits until its socket accepts connections or the
     // program ends. False when it could not be started or did not come up.
     virtual bool StartLiveViewer();
-    // Whether the remembered connection is still open and the viewer has not
+    // Whether the shared connection is still open and the viewer has not
     // closed its end.
     bool IsViewerConnected();
 
@@ -71,11 +79,13 @@ protected:
     // listens), sends the packet and waits for the answer. A message that
     // cannot be delivered is dropped without a report.
     void DeliverMessage(TVantrelMessage& msg) override;
-    // Drops the connection: the next message starts afresh.
+    // Drops the shared connection: the next message starts afresh.
     std::optional<std::string> DeliveryFailed(const std::exception& error) override;
 
 private:
-    std::unique_ptr<TVtStreamLink> FLink;  // the "window handle": the open connection, if any
+    // The "window handle": the connection to the viewer, shared by every
+    // Viewer destination and closed when the last of them goes.
+    std::shared_ptr<TVtViewerConnection> FViewer;
     std::string FPacket;                   // packet text being sent
 };
 

@@ -5,6 +5,7 @@
 #include "base/VtText.h"
 #include "codec/VantrelMessageUtils.h"
 #include "config/VtDispatcherSettings.h"
+#include "config/VtPathRules.h"
 #include "core/VtClock.h"
 #include "core/VtDispatcherGlobal.h"
 #include "core/VtLogTexts.h"
@@ -18,6 +19,19 @@ namespace {
 // without end; an expansion needing more replacements than this is given up.
 constexpr int kMaxFolderVariableReplacements = 32;
 
+// The date goes into a file name: whatever the pattern holds, quoted text
+// included, it adds no folder ("/" and backslashes become "-") and no ".."
+// (a run of dots becomes one).
+std::string NameSafeDateText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '.' && !out.empty() && out.back() == '.') continue;
+        out.push_back(c == '/' || c == '\\' ? '-' : c);
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -30,8 +44,8 @@ const TVtOptionTable& TVtLogFileTransporter::Options() {
     static constexpr TVtOptionDef kOptions[] = {
         {"Path", TVtOptionType::Text, "",
          "Log file path. Required. Enclosing double quotes are removed, folder variables $(Name) are "
-         "replaced by the folders named in the settings, and the host must allow the path. The "
-         "extension is always \".vtl\".",
+         "replaced by the folders named in the settings, and the host must allow the path. A "
+         "backslash separates folders as \"/\" does. The extension is always \".vtl\".",
          [](TVtTransporter& t, const V& v) { static_cast<T&>(t).SetPath(std::string(v.Text)); },
          [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FPath); }},
         {"MaxSize", TVtOptionType::Integer, "0",
@@ -122,7 +136,7 @@ void TVtLogFileTransporter::SetPath(const std::string& value) {
     if (value == FPath) return;
     std::string path = value;
     if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
-    FPath = ExpandFolderVariables(path);
+    FPath = ExpandFolderVariables(WithSlashSeparators(path));
     FPathBase = LogFileNameWithoutExtension(FPath);
     if (IVtDispatcherHost* host = VtHost(); host != nullptr && !host->IsPathAllowed(FPath))
         Invalidate(VtFormat(texts::PathNotAllowed, GetDestinationDetails()));
@@ -153,7 +167,7 @@ std::string TVtLogFileTransporter::ExpandFolderVariables(const std::string& path
             name = rest.substr(0, close);
             after = rest.substr(close + 1);
         }
-        const std::string value = variables ? FolderVariableValue(*variables, name) : std::string();
+        const std::string value = variables ? WithSlashSeparators(FolderVariableValue(*variables, name)) : std::string();
         if (value.empty()) Invalidate(VtFormat(texts::UnknownFolderVariable, GetDestinationDetails()));
         std::string next = text.substr(0, start);
         next += value;
@@ -171,7 +185,7 @@ const std::string& TVtLogFileTransporter::DateText() {
     // The date changes at most once a second unless the pattern shows milliseconds.
     const int64_t key = FDateHasMs ? now : (now >= 0 ? now / 1000 : (now - 999) / 1000);
     if (key != FDateKey) {
-        FDateText = FormatLocalTime(FLogByDateFormat, os::ToLocalTime(now));
+        FDateText = NameSafeDateText(FormatLocalTime(FLogByDateFormat, os::ToLocalTime(now)));
         FDateKey = key;
     }
     return FDateText;

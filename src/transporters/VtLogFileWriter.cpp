@@ -15,6 +15,7 @@
 #include "core/VtDispatcherGlobal.h"
 #include "core/VtLogTexts.h"
 #include "platform/VtOs.h"
+#include "transporters/VtLogFileAccess.h"
 
 namespace vt {
 
@@ -170,7 +171,7 @@ int32_t CurrentLogFilePart(const TVtLogFileNaming& naming) {
     const size_t slash = base.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
     const std::string prefix = base.substr(folder.size()) + "_";
-    std::vector<std::string> names = os::ListFileNames(LogFileFolder(base), prefix, kLogFileExt);
+    std::vector<std::string> names = ListLogFileNames(LogFileFolder(base), prefix, kLogFileExt);
     std::erase_if(names, [](const std::string& n) { return n.find("Incomplete") != std::string::npos; });
     if (names.empty()) return 1;
 
@@ -197,7 +198,7 @@ int32_t CurrentLogFilePart(const TVtLogFileNaming& naming) {
 
     const std::string_view stem = std::string_view(last).substr(0, last.size() - kLogFileExt.size());
     const int32_t part = Int32TextOr(stem.substr(stem.rfind('_') + 1), 1);
-    return NextLogFilePart(naming, part, os::FileSize(folder + last));
+    return NextLogFilePart(naming, part, LogFileSize(folder + last));
 }
 
 int32_t NextLogFilePart(const TVtLogFileNaming& naming, int32_t part, int64_t size) {
@@ -208,9 +209,9 @@ int32_t NextLogFilePart(const TVtLogFileNaming& naming, int32_t part, int64_t si
     // cannot move is simply overwritten or left behind.
     for (int32_t k = 2; k <= naming.MaxParts; ++k) {
         const std::string older = LogFilePartName(naming.Base, k - 1, naming.MaxParts);
-        os::DeleteFile(older);
+        DeleteLogFile(older);
         int err = 0;
-        os::RenameFile(LogFilePartName(naming.Base, k, naming.MaxParts), older, err);
+        RenameLogFile(LogFilePartName(naming.Base, k, naming.MaxParts), older, err);
     }
     return naming.MaxParts;
 }
@@ -228,22 +229,26 @@ std::string CurrentLogFileName(const TVtLogFileNaming& naming) {
 bool TVtLogFileWriter::Open(const std::string& name, bool lock) {
     FFileName = name;
     int err = 0;
-    const os::TLogFile::TOpenResult first = FFile.OpenExisting(name, lock, err);
-    if (first == os::TLogFile::TOpenResult::NotFound) {
+    // Each open asks the host about this very name (reported when refused).
+    const TVtLogFileOpen first = OpenLogFile(FFile, name, false, lock, err);
+    if (first == TVtLogFileOpen::NotAllowed) return false;
+    if (first == TVtLogFileOpen::NotFound) {
         // Folders are never created.
         const std::string dir = LogFileFolder(name);
         if (dir.empty() || !os::DirectoryExists(dir)) {
             VtLog(lmError, VtFormat(texts::LogFilePathInvalid, name));
             return false;
         }
-        if (!FFile.Create(name, lock, err)) {
+        const TVtLogFileOpen created = OpenLogFile(FFile, name, true, lock, err);
+        if (created == TVtLogFileOpen::NotAllowed) return false;
+        if (created != TVtLogFileOpen::Ok) {
             VtLog(lmError, VtFormat(texts::LogFileCreateFailed, os::ErrorText(err), name));
             return false;
         }
-    } else if (first == os::TLogFile::TOpenResult::Failed) {
+    } else if (first == TVtLogFileOpen::Failed) {
         // Mostly another writer holding the file: it is usually done soon.
         return RetryOpen(name, err,
-                         [&](int& e) { return FFile.OpenExisting(name, lock, e) == os::TLogFile::TOpenResult::Ok; });
+                         [&](int& e) { return OpenLogFile(FFile, name, false, lock, e) == TVtLogFileOpen::Ok; });
     }
     return true;
 }
@@ -282,8 +287,8 @@ void TVtLogFileWriter::SetAside(int64_t keepBytes) {
     // When that fails (an earlier incomplete file of that name is never
     // replaced), the next message appends to this file: cut the partial
     // record off so the records after it can still be read.
-    if (!closed || !os::RenameFile(FFileName, ChangeLogFileExtension(FFileName, "_Incomplete.vtl"), err)) {
-        if (keepBytes >= 0) os::TruncateFile(FFileName, keepBytes, err);
+    if (!closed || !RenameLogFile(FFileName, ChangeLogFileExtension(FFileName, "_Incomplete.vtl"), err)) {
+        if (keepBytes >= 0) TruncateLogFile(FFileName, keepBytes, err);
     }
 }
 

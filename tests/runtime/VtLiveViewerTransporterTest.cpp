@@ -12,7 +12,10 @@
 #include "codec/VtFraming.h"
 #include "core/VtLogTexts.h"
 #include "net/VtAsio.h"
+#include "platform/VtOs.h"
 #include "platform/VtOsProcess.h"
+#include "support/DispatcherProcess.h"
+#include "support/ProcessInfo.h"
 #include "support/RecordingHost.h"
 #include "support/TempFolders.h"
 #include "transporters/VtLiveViewerTransporter.h"
@@ -72,6 +75,11 @@ public:
         std::lock_guard lock(FLock);
         return connection < FConnections.size() ? FConnections[connection]->Bytes : std::string();
     }
+    // Whether the destination side has closed the connection.
+    bool Ended(size_t connection) const {
+        std::lock_guard lock(FLock);
+        return connection < FConnections.size() && FConnections[connection]->Ended;
+    }
     size_t Packets() const {
         std::lock_guard lock(FLock);
         size_t n = 0;
@@ -88,6 +96,7 @@ private:
         std::string Bytes;
         std::vector<uint8_t> Replies;
         size_t Packets = 0;
+        bool Ended = false;  // closed by the other side
     };
 
     void Accept() {
@@ -105,7 +114,11 @@ private:
 
     void Read(const std::shared_ptr<TConnection>& c) {
         c->Socket.async_read_some(asio::buffer(c->Buffer), [this, c](const asio::error_code& ec, size_t n) {
-            if (ec) return;
+            if (ec) {
+                std::lock_guard lock(FLock);
+                c->Ended = true;
+                return;
+            }
             const uint8_t* p = c->Buffer.data();
             const uint8_t* end = p + n;
             c->Replies.clear();
@@ -219,6 +232,32 @@ TEST_F(LiveViewerTransporter, SendsWhetherTheViewerAnswersOneOrZeroOnOneConnecti
         EXPECT_EQ(viewer.Connections(), 1u);
         EXPECT_EQ(viewer.Received(0), expected);
     }
+}
+
+// Every Viewer destination of the process shares one connection, so that
+// many of them take no more descriptors than one; the last to go closes it.
+TEST_F(LiveViewerTransporter, AllViewerDestinationsShareOneConnection) {
+    TFakeViewer viewer(SocketPath());
+    std::vector<std::unique_ptr<TVtLiveViewerTransporter>> destinations;
+    size_t withOne = 0;
+    std::string expected;
+    for (int i = 0; i < 20; ++i) {
+        destinations.push_back(std::make_unique<TVtLiveViewerTransporter>());
+        TVantrelMessage m = Msg("from destination " + std::to_string(i));
+        destinations.back()->SendMessage(m);
+        expected += Packet(m);
+        if (i == 0) withOne = test::OpenDescriptors(os::CurrentProcessId()).size();
+    }
+    EXPECT_EQ(viewer.Connections(), 1u);
+    EXPECT_EQ(viewer.Received(0), expected);
+    EXPECT_EQ(test::OpenDescriptors(os::CurrentProcessId()).size(), withOne);
+
+    destinations.resize(1);
+    EXPECT_TRUE(destinations[0]->IsViewerConnected());
+    EXPECT_FALSE(viewer.Ended(0));
+    destinations.clear();
+    EXPECT_TRUE(test::WaitUntil([&] { return viewer.Ended(0); }));
+    EXPECT_TRUE(FHost.Log().empty());
 }
 
 TEST_F(LiveViewerTransporter, AViewerThatEndedBetweenMessagesIsFoundAgain) {

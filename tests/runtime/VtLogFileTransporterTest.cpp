@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/VtDispatcherSettings.h"
+#include "config/VtPathRules.h"
 #include "core/VtClock.h"
 #include "platform/VtOs.h"
 #include "platform/VtOsLogFile.h"
@@ -250,7 +251,10 @@ TEST_F(LogFileTest, QuotedPathIsWrittenWithoutQuotes) {
 }
 
 TEST_F(LogFileTest, FolderVariablesAreExpanded) {
-    SetFolderVariables({"Other=/nowhere", "Logs=" + Dir(), "logs=/second/match", "Nested=$(LOGS)/sub", "Empty="});
+    std::string windowsDir = Dir();
+    std::replace(windowsDir.begin(), windowsDir.end(), '/', '\\');
+    SetFolderVariables({"Other=/nowhere", "Logs=" + Dir(), "logs=/second/match", "Nested=$(LOGS)/sub", "Empty=",
+                        "Windows=" + windowsDir + "\\sub", "WinNested=$(Logs)\\sub"});
     fs::create_directories(FDir / "sub");
     struct Case {
         std::string Path;
@@ -261,6 +265,11 @@ TEST_F(LogFileTest, FolderVariablesAreExpanded) {
         {"$(lOgS)/app.vtl", Dir() + "/app.vtl"},  // names ignore case; the first entry wins
         {"$(Nested)/app.vtl", Dir() + "/sub/app.vtl"},
         {"$(Logs)/$(Logs).vtl", Dir() + "/" + Dir() + ".vtl"},
+        // A backslash separates folders, in the path and in folder variables.
+        {"$(Logs)\\app.vtl", Dir() + "/app.vtl"},
+        {"\"$(Logs)\\sub\\app.vtl\"", Dir() + "/sub/app.vtl"},
+        {"$(Windows)\\app.vtl", Dir() + "/sub/app.vtl"},
+        {"$(WinNested)/app.vtl", Dir() + "/sub/app.vtl"},
     };
     for (const Case& c : cases) {
         const auto t = Make("Path=" + c.Path);
@@ -275,6 +284,13 @@ TEST_F(LogFileTest, FolderVariablesAreExpanded) {
     TVantrelMessage m = Msg("via variable");
     t->SendMessage(m);
     EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"via variable"}));
+
+    // No file with a backslash in its name appears beside the folder.
+    const auto back = Make("Path=$(Windows)\\app.vtl;MaxSize=1024");
+    TVantrelMessage b = Msg("via backslash");
+    back->SendMessage(b);
+    EXPECT_EQ(Texts(In("sub/app_0001.vtl")), (std::vector<std::string>{"via backslash"}));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"app.vtl", "sub"}));
 }
 
 TEST_F(LogFileTest, BadFolderVariablesMakeTheDestinationInvalid) {
@@ -1041,6 +1057,152 @@ TEST_F(LogFileTest, KeptFileMovedDuringASteadyStreamIsLeftWithinASecond) {
     EXPECT_EQ(Texts(In("app.vtl.1")), (std::vector<std::string>{"m1"}));
     EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"m2", "m3", "m4", "m5"}));
     EXPECT_TRUE(FHost.Log().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Restricted folders: every name actually used is checked, and no symbolic
+// link is followed out of the allowed folder. Parameter: true = behave as on a
+// kernel without openat2.
+
+class RestrictedLogFolders : public LogFileTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        os::SetBeneathWithoutOpenat2ForTesting(GetParam());
+        fs::create_directories(Outside());
+        TTempFolders::WriteFile(Outside() / "secret.vtl", "secret");
+        SetFolderVariables({"Logs=" + Dir()});
+        FSettings.SetRestrictFolders(true);
+        FHost.SetPathRule([this](const std::string& p) { return IsPathAllowedBySettings(FSettings, p); });
+        FHost.SetPlaceRule([this](const std::string& n) { return LogFilePlaceBySettings(FSettings, n); });
+    }
+    void TearDown() override { os::SetBeneathWithoutOpenat2ForTesting(false); }
+
+    fs::path Outside() const { return FTmp.Root() / "outside"; }
+    std::vector<std::string> OutsideFiles() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(Outside()))
+            names.push_back(e.path().filename().string() + "=" + TTempFolders::ReadFile(e.path()));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static TLogEntry Refused(const std::string& name) {
+        return {lmError, "Log file not written: " + name +
+                             " lies outside the permitted folders or is reached through a link leading out of them"};
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(, RestrictedLogFolders, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
+
+TEST_P(RestrictedLogFolders, LinksOutOfTheFolderAreNotFollowed) {
+    SetVtNowForTesting(kJan15Noon);
+    const std::string secret = (Outside() / "secret.vtl").string();
+    struct Case {
+        std::string Link;     // made in the log folder before the registration
+        std::string Target;
+        std::string Options;  // after "Path=$(Logs)/"
+    };
+    const Case cases[] = {
+        {"ln.vtl", "../outside/secret.vtl", "ln.txt"},  // the extension is replaced
+        {"rot_0001.vtl", "../outside/secret.vtl", "rot.vtl;MaxSize=1024"},
+        {"few_1.vtl", secret, "few.vtl;MaxSize=1024;MaxParts=5"},
+        {"day_20240115.vtl", "../outside/secret.vtl", "day.vtl;LogByDate=True"},
+        {"abs.vtl", secret, "abs.log"},
+        {"new.vtl", "../outside/new.vtl", "new.log"},  // would create a file outside
+    };
+    for (const Case& c : cases) {
+        FHost.ClearLog();
+        fs::create_symlink(c.Target, FDir / c.Link);
+        const auto t = Make("Path=$(Logs)/" + c.Options);
+        EXPECT_FALSE(t->InvalidDestinationDetails()) << c.Options;
+        TVantrelMessage m = Msg("leak");
+        t->SendMessage(m);
+        EXPECT_EQ(FHost.Log(), (std::vector<TLogEntry>{Refused(In(c.Link))})) << c.Options;
+    }
+    EXPECT_EQ(OutsideFiles(), (std::vector<std::string>{"secret.vtl=secret"}));
+}
+
+TEST_P(RestrictedLogFolders, LinksMadeAfterTheRegistrationAreNotFollowed) {
+    fs::create_directories(FDir / "sub");
+    const auto file = Make("Path=$(Logs)/late.vtl");
+    const auto parts = Make("Path=$(Logs)/sub/rot.vtl;MaxSize=2;MaxParts=2");
+    TVantrelMessage m = Msg("before");
+    file->SendMessage(m);
+    parts->SendMessage(m);
+    EXPECT_EQ(Texts(In("late.vtl")), (std::vector<std::string>{"before"}));
+    EXPECT_EQ(Texts(In("sub/rot_1.vtl")), (std::vector<std::string>{"before"}));
+    EXPECT_TRUE(Errors().empty());
+
+    // The file becomes a link out; the parts' folder becomes a link to a
+    // folder of full parts that rotation would remove and rename.
+    fs::remove(FDir / "late.vtl");
+    fs::create_symlink("../outside/secret.vtl", FDir / "late.vtl");
+    fs::remove_all(FDir / "sub");
+    TTempFolders::WriteFile(Outside() / "rot_1.vtl", std::string(2048, '1'));
+    TTempFolders::WriteFile(Outside() / "rot_2.vtl", std::string(2048, '2'));
+    fs::create_directory_symlink("../outside", FDir / "sub");
+    FHost.ClearLog();
+    m = Msg("after");
+    file->SendMessage(m);
+    parts->SendMessage(m);
+    EXPECT_EQ(FHost.Log(), (std::vector<TLogEntry>{Refused(In("late.vtl")), Refused(In("sub/rot_1.vtl"))}));
+    EXPECT_EQ(OutsideFiles(), (std::vector<std::string>{"rot_1.vtl=" + std::string(2048, '1'),
+                                                        "rot_2.vtl=" + std::string(2048, '2'), "secret.vtl=secret"}));
+}
+
+TEST_P(RestrictedLogFolders, RestrictionSwitchedOnLaterHoldsForEveryNextMessage) {
+    FSettings.SetRestrictFolders(false);
+    const std::string free = (Outside() / "free.vtl").string();
+    const auto t = Make("Path=" + free);
+    TVantrelMessage m = Msg("free");
+    t->SendMessage(m);
+    FSettings.SetRestrictFolders(true);  // as a reload of the settings does
+    m = Msg("restricted");
+    t->SendMessage(m);
+    EXPECT_EQ(Texts(free), (std::vector<std::string>{"free"}));
+    EXPECT_EQ(FHost.Log(), (std::vector<TLogEntry>{Refused(free)}));
+}
+
+TEST_P(RestrictedLogFolders, FilesInsideAreWrittenAndRotatedAsWithoutRestriction) {
+    const auto t = Make("Path=$(Logs)/app.log;MaxSize=2;MaxParts=3");
+    for (int n = 1; n <= 8; ++n) {
+        TVantrelMessage m = KiloMsg(n);
+        t->SendMessage(m);
+    }
+    EXPECT_TRUE(FHost.Log().empty());
+    EXPECT_EQ(Files(), (std::vector<std::string>{"app_1.vtl", "app_2.vtl", "app_3.vtl"}));
+    EXPECT_EQ(Texts(In("app_1.vtl")), (std::vector<std::string>{"m3", "m4"}));
+    EXPECT_EQ(Texts(In("app_3.vtl")), (std::vector<std::string>{"m7", "m8"}));
+}
+
+TEST_F(LogFileTest, DatePatternNeverAddsAFolderToTheName) {
+    SetVtNowForTesting(kJan15Noon);
+    fs::create_directories(FDir / "f_");
+    fs::create_directories(FTmp.Root() / "secret");
+    SetFolderVariables({"Logs=" + Dir()});
+    struct Case {
+        std::string Format;
+        std::string Expected;
+    };
+    const Case cases[] = {
+        {"'/../../secret/bydate'", "f_-.-.-secret-bydate.vtl"},
+        {"yyyy/mm/dd", "f_2024-01-15.vtl"},
+        {"yyyy\\mm", "f_2024-01.vtl"},
+        {"'..'yyyy", "f_.2024.vtl"},
+    };
+    for (const bool restrict : {false, true}) {
+        FSettings.SetRestrictFolders(restrict);
+        FHost.SetPlaceRule([this](const std::string& n) { return LogFilePlaceBySettings(FSettings, n); });
+        for (const Case& c : cases) {
+            const auto t = Make("Path=$(Logs)/f.vtl;LogByDate=True;LogByDateFormat=" + c.Format);
+            EXPECT_EQ(t->GetLogFileName(), In(c.Expected)) << c.Format;
+            TVantrelMessage m = Msg("dated");
+            t->SendMessage(m);
+            EXPECT_TRUE(fs::exists(In(c.Expected))) << c.Format;
+        }
+    }
+    EXPECT_TRUE(Errors().empty());
+    EXPECT_TRUE(fs::is_empty(FTmp.Root() / "secret"));
 }
 
 }  // namespace

@@ -51,10 +51,13 @@ TDispatcherProcess::~TDispatcherProcess() {
 std::string TDispatcherProcess::SocketPath() const { return (FFolders.Runtime() / "VtDispatcher.sock").string(); }
 
 bool TDispatcherProcess::Start() {
-    std::vector<std::string> argv{ProgramPath(), "-LogFile=" + LogFile().string()};
+    std::vector<std::string> argv = FLauncher;
+    argv.push_back(ProgramPath());
+    argv.push_back("-LogFile=" + LogFile().string());
     if (FUsePortSwitches) {
-        FTcpPort = FreeTcpPort();
-        FUdpPort = FreeUdpPort();
+        // A restart listens on the ports of the first start.
+        if (FTcpPort == 0) FTcpPort = FreeTcpPort();
+        if (FUdpPort == 0) FUdpPort = FreeUdpPort();
         argv.push_back("-TCPPort=" + std::to_string(FTcpPort));
         argv.push_back("-UDPPort=" + std::to_string(FUdpPort));
     }

@@ -28,12 +28,17 @@ public:
     TDispatcherProcess& operator=(const TDispatcherProcess&) = delete;
 
     // Starts the program and waits until it has started (false: it ended or
-    // did not start within the time; the log tells why).
+    // did not start within the time; the log tells why). A restart uses the
+    // ports of the first start.
     bool Start();
+    // Starts the program through another one that runs it in its own place
+    // ("prlimit --nofile=40"), from the next Start on.
+    void SetLauncher(std::vector<std::string> launcher) { FLauncher = std::move(launcher); }
     // SIGTERM, then waits for the exit status (-1 on time-out).
     int Stop();
     void Signal(const std::string& name);
     bool Running() const { return FPid > 0; }
+    int32_t Pid() const { return FPid; }
 
     uint16_t TcpPort() const { return FTcpPort; }
     uint16_t UdpPort() const { return FUdpPort; }
@@ -56,6 +61,7 @@ public:
 private:
     TTempFolders& FFolders;
     std::vector<std::string> FExtraArgs;
+    std::vector<std::string> FLauncher;
     bool FUsePortSwitches;
     uint16_t FTcpPort = 0;
     uint16_t FUdpPort = 0;

@@ -1,10 +1,11 @@
 #pragma once
 // A dispatcher host for tests: records every dispatcher-log entry and every
-// posted window message, answers IsPathAllowed from a settable rule, and
-// installs itself as the process-wide host for its lifetime.
+// posted window message, answers IsPathAllowed and LogFilePlace from settable
+// rules, and installs itself as the process-wide host for its lifetime.
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,21 @@ public:
         FPathRule = std::move(rule);
     }
 
+    // Where log files may be reached: by the rule when one is set, else as
+    // the interface's default (from IsPathAllowed).
+    std::optional<TVtLogFilePlace> LogFilePlace(const std::string& name) override {
+        std::function<std::optional<TVtLogFilePlace>(const std::string&)> rule;
+        {
+            std::lock_guard lock(FLock);
+            rule = FPlaceRule;
+        }
+        return rule ? rule(name) : IVtDispatcherHost::LogFilePlace(name);
+    }
+    void SetPlaceRule(std::function<std::optional<TVtLogFilePlace>(const std::string&)> rule) {
+        std::lock_guard lock(FLock);
+        FPlaceRule = std::move(rule);
+    }
+
     void PostWindowMessage(uint32_t msg) override {
         std::lock_guard lock(FLock);
         FPosted.push_back(msg);
@@ -77,6 +93,7 @@ private:
     std::vector<std::string> FCheckedPaths;
     std::vector<uint32_t> FPosted;
     std::function<bool(const std::string&)> FPathRule;
+    std::function<std::optional<TVtLogFilePlace>(const std::string&)> FPlaceRule;
 };
 
 }  // namespace vt::test

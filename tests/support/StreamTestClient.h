@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace vt::test {
 
@@ -57,5 +58,18 @@ public:
     explicit TLocalStreamClient(const std::string& path)
         : TStreamTestClient<asio::local::stream_protocol>(asio::local::stream_protocol::endpoint(path)) {}
 };
+
+// Opens `n` connections and leaves them open and silent; those the server
+// does not accept wait in its queue.
+template <class Endpoint>
+std::vector<asio::generic::stream_protocol::socket> OpenConnections(asio::io_context& io, const Endpoint& endpoint,
+                                                                    size_t n) {
+    std::vector<asio::generic::stream_protocol::socket> out;
+    for (size_t i = 0; i < n; ++i) {
+        out.emplace_back(io);
+        out.back().connect(asio::generic::stream_protocol::endpoint(endpoint));
+    }
+    return out;
+}
 
 }  // namespace vt::test

@@ -6,16 +6,23 @@
 
 #include "net/VtAsio.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 #include "base/VtText.h"
+#include "client/VtClientChannels.h"
+#include "client/VtClientMessage.h"
 #include "codec/VantrelMessageUtils.h"
 #include "config/VtIniFile.h"
 #include "core/VantrelMessage.h"
 #include "platform/VtOs.h"
 #include "support/DispatcherProcess.h"
+#include "support/ProcessInfo.h"
 #include "support/SmallFileSystem.h"
 #include "support/StreamTestClient.h"
 #include "support/TempFolders.h"
@@ -324,6 +331,46 @@ TEST_F(DispatcherProgram, StopSavesBindingsAndARestartReloadsThem) {
     EXPECT_EQ(WaitForRecords("saved.vtl", 1).size(), 1u);
 }
 
+// Control characters that senders put into IDs, names and texts reach the dispatcher log (its
+// file and standard error) escaped, so each entry stays one printable line.
+TEST_F(DispatcherProgram, SendersControlCharactersAreEscapedInTheLog) {
+    TLocalClient c(Dispatcher.SocketPath());
+    TVantrelMessage entry = Entry(0, "\x1b[2J\x1b]0;owned\x07", "text");
+    ASSERT_EQ(c.Send(vmfUTF8Packet, entry.AsTransportPacket()), 1u);
+    TVantrelMessage reg = Entry(vmtRegister, "Esc\x1b[31m", "Nowhere\x1b[0m\r\nnext\tline\x7f\xc2\x9b" "1m\xe2\x82\xac");
+    reg.SetAppName("App\x1b[1m");
+    ASSERT_EQ(c.Send(vmfUTF8Packet, reg.AsTransportPacket()), 1u);
+
+    const std::string refused = R"(Dispatch ID Esc\x1B[31m could not be registered by HOST1/App\x1B[1m (PID 4242, )"
+                                R"(category ): Nowhere\x1B[0m\nnext\tline\x7F\u009B1m€)";
+    ASSERT_TRUE(Dispatcher.WaitForLog(refused)) << Log();
+    EXPECT_TRUE(Dispatcher.WaitForLog(R"(Transporter for \x1B[2J\x1B]0;owned\x07 NOT FOUND)")) << Log();
+
+    // Nothing but the two column tabs and the line ends is a control
+    // character, in the file or on standard error.
+    const auto printable = [](const std::string& all) {
+        std::istringstream in(all);
+        std::string line;
+        size_t lines = 0;
+        while (std::getline(in, line)) {
+            ++lines;
+            EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 2) << line;
+            for (size_t i = 0; i < line.size(); ++i) {
+                const auto b = static_cast<unsigned char>(line[i]);
+                EXPECT_TRUE(b == '\t' || (b >= 0x20 && b != 0x7F)) << "byte " << int(b) << " in " << line;
+                if (b == 0xC2 && i + 1 < line.size()) {
+                    EXPECT_FALSE(static_cast<unsigned char>(line[i + 1]) <= 0x9F) << "C1 control in " << line;
+                }
+            }
+        }
+        return lines;
+    };
+    EXPECT_GT(printable(test::TTempFolders::ReadFile(Dispatcher.LogFile())), 3u);
+    const std::string err = Stderr();
+    EXPECT_NE(err.find(refused), std::string::npos) << err;
+    EXPECT_GT(printable(err), 3u);
+}
+
 TEST(DispatcherProgramPorts, SighupMovesTheReceiversToTheNewPorts) {
     test::TTempFolders folders;
     const uint16_t first = test::FreeTcpPort(), udp = test::FreeUdpPort();
@@ -354,6 +401,95 @@ TEST(DispatcherProgramPorts, SighupMovesTheReceiversToTheNewPorts) {
     d.Signal("HUP");
     EXPECT_TRUE(d.WaitForLog("TCP Receiver Stopped"));
     EXPECT_TRUE(d.WaitForLog("UDP Receiver Stopped"));
+    EXPECT_EQ(d.Stop(), 0);
+}
+
+// A receiver whose start failed (its port in use) listens after the next
+// SIGHUP, whether the settings moved it to a free port or its own port came
+// free; it then takes messages.
+TEST(DispatcherProgramPorts, SighupStartsTheReceiversWhoseStartFailed) {
+    struct TCase {
+        const char* Name;
+        bool MoveTcp;  // else it stays on its port, which came free
+        bool MoveUdp;
+    };
+    const TCase cases[] = {{"TCP moved, UDP port freed", true, false}, {"TCP port freed, UDP moved", false, true}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // Another dispatcher holds both ports. (It is a process of its own:
+        // sockets of this one would be inherited by the one under test.)
+        test::TTempFolders blockerFolders;
+        auto blocker = std::make_unique<TDispatcherProcess>(blockerFolders);
+        ASSERT_TRUE(blocker->Start());
+        uint16_t tcp = blocker->TcpPort(), udp = blocker->UdpPort();
+
+        test::TTempFolders folders;
+        const auto writeSettings = [&] {
+            test::TTempFolders::WriteFile(folders.CommonData() / "VtDispatcher.ini",
+                                          "[Ports]\r\nTCPPort=" + std::to_string(tcp) + "\r\nUDPPort=" + std::to_string(udp) + "\r\n");
+        };
+        writeSettings();
+        TDispatcherProcess d(folders, {}, /*usePortSwitches=*/false);
+        ASSERT_TRUE(d.Start());
+        ASSERT_TRUE(d.WaitForLog("TCP Receiver could not allocate a socket"));
+        ASSERT_TRUE(d.WaitForLog("UDP Receiver could not allocate a socket"));
+
+        // Both ports come free; one receiver is moved to another port as well.
+        EXPECT_EQ(blocker->Stop(), 0);
+        blocker.reset();
+        if (c.MoveTcp) tcp = test::FreeTcpPort();
+        if (c.MoveUdp) udp = test::FreeUdpPort();
+        writeSettings();
+        const size_t before = d.LogLines().size();
+        d.Signal("HUP");
+        ASSERT_TRUE(d.WaitForLog("Settings reloaded", 10s, before));
+        EXPECT_TRUE(d.WaitForLog("TCP Receiver Started", 10s, before)) << test::TTempFolders::ReadFile(d.LogFile());
+        EXPECT_TRUE(d.WaitForLog("UDP Receiver Started", 10s, before));
+        EXPECT_EQ(d.CountLog("could not allocate a socket"), 2u) << test::TTempFolders::ReadFile(d.LogFile());
+
+        const std::string file = (folders.Root() / "ports.vtl").string();
+        TLocalClient local(d.SocketPath());
+        ASSERT_EQ(local.Send(vmfUTF8Packet, Entry(vmtRegister, "ports", "File[Path=" + file + "]").AsTransportPacket()), 1u);
+        ASSERT_TRUE(d.WaitForLog("Dispatch ID ports registered"));
+        TTcpClient client(tcp);
+        client.Write(PacketFrame(Entry(0, "ports", "over tcp")));
+        EXPECT_EQ(client.Read(4), std::string("\0\0\0\1", 4));
+        const std::string b64 = TVtTransporter::EncodeBase64(Entry(0, "ports", "over udp").AsTransportPacket());
+        SendUdp(udp, "<MSG>2130706436&" + std::to_string(b64.size()) + "<DTL>" + b64);
+        std::vector<test::TVtlRecord> records;
+        EXPECT_TRUE(WaitUntil([&] {
+            records = test::ReadVtlRecords(file);
+            return records.size() >= 2;
+        }));
+        EXPECT_EQ(records.size(), 2u);
+        EXPECT_EQ(d.Stop(), 0);
+    }
+}
+
+// A listening receiver that a reload could not move (the new port in use)
+// starts there on a later reload, once the port is free.
+TEST(DispatcherProgramPorts, SighupStartsAgainAReceiverWhoseMoveFailed) {
+    test::TTempFolders blockerFolders;
+    auto blocker = std::make_unique<TDispatcherProcess>(blockerFolders);
+    ASSERT_TRUE(blocker->Start());
+    const uint16_t busy = blocker->TcpPort();
+
+    test::TTempFolders folders;
+    TDispatcherProcess d(folders, {"-UDPPort=" + std::to_string(test::FreeUdpPort())}, /*usePortSwitches=*/false);
+    test::TTempFolders::WriteFile(d.SettingsFile(), "[Ports]\r\nTCPPort=" + std::to_string(test::FreeTcpPort()) + "\r\n");
+    ASSERT_TRUE(d.Start());
+    test::TTempFolders::WriteFile(d.SettingsFile(), "[Ports]\r\nTCPPort=" + std::to_string(busy) + "\r\n");
+    d.Signal("HUP");
+    ASSERT_TRUE(d.WaitForLog("TCP Receiver could not be moved to port " + std::to_string(busy)));
+
+    EXPECT_EQ(blocker->Stop(), 0);
+    blocker.reset();
+    const size_t before = d.LogLines().size();
+    d.Signal("HUP");
+    ASSERT_TRUE(d.WaitForLog("TCP Receiver Started", 10s, before)) << test::TTempFolders::ReadFile(d.LogFile());
+    TTcpClient client(busy);
+    client.Write(PacketFrame(Entry(0, "nobody", "after the move")));
+    EXPECT_EQ(client.Read(4), std::string("\0\0\0\1", 4));
     EXPECT_EQ(d.Stop(), 0);
 }
 
@@ -486,6 +622,51 @@ TEST(DispatcherProgramFullDisk, FullDiskIsReportedOnceAndWritingResumesWhenThere
         EXPECT_TRUE(d.WaitForLog("Info\tLog file written again after"));
         EXPECT_TRUE(WaitUntil([&] { return RecordTexts(path).back() == "after"; }));
         EXPECT_EQ(d.CountLog(why), 1u);
+        EXPECT_EQ(d.Stop(), 0);
+    }
+}
+
+// A dispatcher that has run out of descriptors cannot accept the connections
+// that wait in its queue. It rests between attempts instead of spinning on a
+// core, says so once, and serves senders again once descriptors are free.
+TEST(DispatcherProgramDescriptors, OutOfDescriptorsAServerRestsSaysSoOnceAndRecovers) {
+    struct TCase {
+        const char* Server;
+        std::function<asio::generic::stream_protocol::endpoint(const TDispatcherProcess&)> Endpoint;
+        std::function<std::unique_ptr<TVtChannel>(const TDispatcherProcess&)> Sender;
+    };
+    const TCase cases[] = {
+        {"Local channel",
+         [](const TDispatcherProcess& d) { return asio::local::stream_protocol::endpoint(d.SocketPath()); },
+         [](const TDispatcherProcess& d) { return std::make_unique<TVtLocalChannel>(d.SocketPath(), 10s); }},
+        {"TCP Receiver",
+         [](const TDispatcherProcess& d) {
+             return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), d.TcpPort());
+         },
+         [](const TDispatcherProcess& d) { return std::make_unique<TVtTcpChannel>("127.0.0.1", d.TcpPort(), 10s); }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Server);
+        test::TTempFolders folders;
+        TDispatcherProcess d(folders);
+        // About 15 descriptors are in use once it has started.
+        d.SetLauncher({"prlimit", "--nofile=40:40"});
+        ASSERT_TRUE(d.Start());
+        const std::string paused =
+            std::string(c.Server) + " cannot accept connections (Too many open files); trying again every 100 ms";
+        {
+            asio::io_context io;
+            const auto connections = test::OpenConnections(io, c.Endpoint(d), 60);
+            EXPECT_TRUE(d.WaitForLog(paused));
+            // Spinning takes most of a core, resting next to nothing.
+            const double share = test::CoreShare(d.Pid(), 2s);
+            EXPECT_LT(share, 0.25);
+            EXPECT_EQ(d.CountLog("\tError\t" + paused), 1u);
+        }
+        TVtMessageBuilder builder;
+        builder.SetDispatchID("App");
+        EXPECT_NO_THROW(c.Sender(d)->SendMessage(builder.LogEntry(1, "served again"), TVtPayloadFormat::Packet));
+        EXPECT_TRUE(d.WaitForLog(std::string(c.Server) + " accepts connections again"));
         EXPECT_EQ(d.Stop(), 0);
     }
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "core/VantrelMessage.h"
 #include "platform/VtOsProcess.h"
 #include "support/DispatcherProcess.h"
+#include "support/ProcessInfo.h"
 #include "support/StreamTestClient.h"
 #include "support/TempFolders.h"
 #include "support/ToolRunner.h"
@@ -68,9 +70,11 @@ protected:
 
     std::string SocketPath() const { return (FFolders.Runtime() / "VtLiveViewer.sock").string(); }
 
-    // Starts a viewer and waits until it listens.
-    int32_t StartViewer(const std::vector<std::string>& args, const std::string& tag) {
-        std::vector<std::string> argv{kViewer};
+    // Starts a viewer (through `launcher`, when given) and waits until it listens.
+    int32_t StartViewer(const std::vector<std::string>& args, const std::string& tag,
+                        const std::vector<std::string>& launcher = {}) {
+        std::vector<std::string> argv = launcher;
+        argv.push_back(kViewer);
         argv.insert(argv.end(), args.begin(), args.end());
         const int32_t pid = FRunner.Start(argv, tag);
         FPids.push_back(pid);
@@ -204,6 +208,33 @@ TEST_F(LiveViewerProgram, ReplacesAStaleSocketThatNobodyListensOn) {
     }));
 }
 
+// Out of descriptors, the viewer cannot accept the connections that wait in
+// its queue: it rests between attempts instead of spinning on a core, says so
+// once, and shows messages again once descriptors are free.
+TEST_F(LiveViewerProgram, OutOfDescriptorsItRestsSaysSoOnceAndRecovers) {
+    // The viewer itself uses about 10 descriptors.
+    const int32_t pid = StartViewer({"--json"}, "viewer", {"prlimit", "--nofile=20:20"});
+    const std::string paused = "cannot accept connections (Too many open files); trying again every 100 ms";
+    {
+        asio::io_context io;
+        const auto connections = test::OpenConnections(io, stream_protocol::endpoint(SocketPath()), 30);
+        EXPECT_TRUE(WaitUntil([&] { return FRunner.Err("viewer").find(paused) != std::string::npos; }))
+            << FRunner.Err("viewer");
+        // Spinning takes most of a core, resting next to nothing.
+        const double share = test::CoreShare(pid, 2s);
+        EXPECT_LT(share, 0.25);
+        const std::string err = FRunner.Err("viewer");
+        size_t count = 0;
+        for (size_t at = err.find(paused); at != std::string::npos; at = err.find(paused, at + 1)) ++count;
+        EXPECT_EQ(count, 1u) << err;
+    }
+    EXPECT_NO_THROW(TVtLocalChannel(SocketPath()).SendMessage(Entry("shown again"), TVtPayloadFormat::Packet));
+    EXPECT_TRUE(FRunner.WaitForOutput("viewer", [](const std::string& out) {
+        return out.find("shown again") != std::string::npos;
+    }));
+    EXPECT_NE(FRunner.Err("viewer").find("accepts connections again"), std::string::npos) << FRunner.Err("viewer");
+}
+
 // The dispatcher starts the installed viewer (here a script that records
 // its process ID and runs the real program with --json) for the first
 // message, then keeps using it.
@@ -308,6 +339,78 @@ TEST_F(LiveViewerOnDemand, AViewerThatEndsAfterItsDestinationIsGoneIsCollected) 
     // When the viewer ends later, the dispatcher collects it.
     os::SignalProcess(viewer, "TERM");
     EXPECT_TRUE(WaitUntil([&] { return !IsZombieOrRunning(viewer); }, 10s)) << "viewer " << viewer << " left behind";
+}
+
+
+// The viewer outlives the dispatcher that started it, so it must hold none of
+// the dispatcher's descriptors: a listening socket it inherited would keep
+// the ports and the local socket taken, and a restarted dispatcher could not
+// listen (or would take the viewer for another dispatcher).
+TEST_F(LiveViewerOnDemand, TheStartedViewerHoldsNoneOfTheDispatchersDescriptorsAndARestartListensAgain) {
+    ASSERT_TRUE(FDispatcher.Start());
+    const std::string vtl = (FFolders.Root() / "app.vtl").string();
+    TVtMessageBuilder builder;
+    builder.SetDispatchID("App");
+    // A local and a TCP connection stay open, and a log file is open, while
+    // the dispatcher starts the viewer.
+    TVtLocalChannel local(FDispatcher.SocketPath());
+    local.SendMessage(builder.Registration("File[Path=" + vtl + ";KeepOpen=True],Viewer"), TVtPayloadFormat::Packet);
+    TVtTcpChannel tcp("127.0.0.1", FDispatcher.TcpPort());
+    tcp.SendMessage(builder.LogEntry(1, "first"), TVtPayloadFormat::Packet);
+    ASSERT_TRUE(WaitUntil([&] { return Out().find("first") != std::string::npos; }, 15s)) << Out();
+    ASSERT_EQ(Pids().size(), 1u);
+    const int32_t viewer = Pids()[0];
+
+    std::set<std::string> dispatcherOwn;
+    for (const auto& d : test::OpenDescriptors(FDispatcher.Pid())) {
+        if (d.Fd <= 2) continue;
+        EXPECT_TRUE(d.CloseOnExec) << "descriptor " << d.Fd << " (" << d.Target << ") is inherited by every program";
+        // Every epoll or eventfd descriptor has the same name; the rest are unique.
+        if (d.Target.rfind("anon_inode:", 0) != 0) dispatcherOwn.insert(d.Target);
+    }
+    EXPECT_TRUE(dispatcherOwn.contains(FDispatcher.LogFile().string()));
+    EXPECT_TRUE(dispatcherOwn.contains(vtl));
+    for (const auto& d : test::OpenDescriptors(viewer)) {
+        if (d.Fd <= 2) continue;
+        EXPECT_FALSE(dispatcherOwn.contains(d.Target)) << "the viewer holds the dispatcher's " << d.Target;
+    }
+
+    // The dispatcher stops; a new one listens on the same ports and the same
+    // local socket while the viewer runs on, and serves a TCP sender.
+    tcp.Flush();
+    EXPECT_EQ(FDispatcher.Stop(), 0);
+    ASSERT_TRUE(IsZombieOrRunning(viewer));
+    ASSERT_TRUE(FDispatcher.Start()) << TTempFolders::ReadFile(FFolders.Root() / "stderr.txt");
+    EXPECT_EQ(FDispatcher.CountLog("could not allocate a socket"), 0u);
+    TVtTcpChannel again("127.0.0.1", FDispatcher.TcpPort(), 5s);
+    EXPECT_NO_THROW(again.SendMessage(builder.LogEntry(1, "after the restart"), TVtPayloadFormat::Packet));
+    EXPECT_TRUE(WaitUntil([&] { return Out().find("after the restart") != std::string::npos; }, 15s)) << Out();
+    EXPECT_EQ(Pids().size(), 1u);
+}
+
+
+// Remote senders bind many dispatch IDs to the viewer, some more than once.
+// All those destinations share one connection to the viewer, so the
+// dispatcher's descriptors do not grow with them.
+TEST_F(LiveViewerOnDemand, ManyViewerBindingsShareOneConnectionToTheViewer) {
+    ASSERT_TRUE(FDispatcher.Start());
+    TVtTcpChannel tcp("127.0.0.1", FDispatcher.TcpPort());
+    size_t withOne = 0;
+    for (int i = 1; i <= 10; ++i) {
+        const std::string id = "App" + std::to_string(i);
+        TVtMessageBuilder builder;
+        builder.SetDispatchID(id);
+        tcp.SendMessage(builder.Registration("Viewer,Viewer"), TVtPayloadFormat::Packet);
+        tcp.SendMessage(builder.LogEntry(1, "from " + id), TVtPayloadFormat::Packet);
+        ASSERT_TRUE(WaitUntil([&] { return Out().find("\"from " + id + "\"") != std::string::npos; }, 15s)) << Out();
+        if (i == 1) withOne = test::OpenDescriptors(FDispatcher.Pid()).size();
+    }
+    EXPECT_EQ(test::OpenDescriptors(FDispatcher.Pid()).size(), withOne);
+    ASSERT_EQ(Pids().size(), 1u);
+    // The viewer's own listening socket and the dispatcher's one connection.
+    size_t sockets = 0;
+    for (const auto& d : test::OpenDescriptors(Pids()[0])) sockets += d.Target.rfind("socket:", 0) == 0;
+    EXPECT_EQ(sockets, 2u);
 }
 
 }  // namespace

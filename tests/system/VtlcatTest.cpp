@@ -150,8 +150,13 @@ TEST_F(Vtlcat, BadRecordsAreReportedWithTheirOffsetAndTheRestIsSkipped) {
 }
 
 TEST_F(Vtlcat, MissingFileAndBadOptionsFail) {
-    EXPECT_NE(Run({(T.Root() / "none.vtl").string()}).Status, 0);
-    EXPECT_NE(Run({}).Status, 0);
+    // A file that cannot be read is reported, and the other files are printed.
+    const std::string missing = (T.Root() / "none.vtl").string();
+    const test::TToolResult r = Run({missing, File("one.vtl", VtlPlainRecord(Msg("still printed")))});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err, "vtlcat: " + missing + ": No such file or directory\n");
+    EXPECT_EQ(r.Out, "2024-03-05 14:07:09.123\t0\tNet\tapp.exe\tstill printed\n");
+    EXPECT_EQ(Run({}).Status, 2);
     const test::TToolResult help = Run({"--help"});
     EXPECT_EQ(help.Status, 0);
     EXPECT_NE(help.Out.find("--follow"), std::string::npos);

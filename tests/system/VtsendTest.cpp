@@ -214,13 +214,10 @@ TEST_F(Vtsend, RefusesUsageErrors) {
     };
     for (const Case& c : cases) {
         const test::TToolResult r = Run(c.Args);
-        EXPECT_NE(r.Status, 0) << c.Expected;
+        EXPECT_EQ(r.Status, 2) << c.Expected;
         EXPECT_NE(r.Err.find(c.Expected), std::string::npos) << r.Err;
     }
-    // Options that do not go together or do not exist are CLI errors.
-    EXPECT_NE(Run({"--tcp", "a", "--udp", "b", "x"}).Status, 0);
-    EXPECT_NE(Run({"--format", "yaml", "x"}).Status, 0);
-    EXPECT_NE(Run({"--bogus", "x"}).Status, 0);
+    // What the option library itself refuses: CommandLineUsageTest.cpp.
 }
 
 TEST_F(Vtsend, HelpDescribesEveryOption) {

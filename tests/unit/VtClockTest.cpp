@@ -32,6 +32,12 @@ TEST(Clock, FormatsDatePatterns) {
         {"d.m.yyyy", "5.1.2024"},
         {"hhnnss", "070809"},
         {"hh:mm", "07:08"},
+        // "mm" after the hour is the minutes, with only literal text between;
+        // another token in between makes it the month again.
+        {"h.m", "7.8"},
+        {"hh' h 'mm", "07 h 08"},
+        {"hh dd mm", "07 05 01"},
+        {"mm hh", "01 07"},
         {"yyyymmdd_hh", "20240105_07"},
         {"\"day\"dd", "day05"},
         {"zzz", "042"},

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "config/VtEventLog.h"
+#include "host/VtDispatcherLog.h"
 #include "host/VtHostEventLog.h"
+#include "support/TempFolders.h"
 
 namespace vt {
 namespace {
@@ -119,6 +121,26 @@ TEST(VtHostEventLog, WritesStartStopAndOnlyErrorsOfTheDispatcherLog) {
     EXPECT_EQ(sink.Entries[1].Text, "Event 1002, category 2: Unknown destination: Nowhere");
     EXPECT_EQ(sink.Entries[2].Type, etInfo);
     EXPECT_EQ(sink.Entries[2].Text, "Event 1001, category 1: Vantrel Dispatcher stopped");
+}
+
+// What a sender put into a text reaches the log file and the system log
+// escaped alike, one line of printable text.
+TEST(VtHostEventLog, GetsTheDispatcherLogsTextEscapedAsTheFileHasIt) {
+    test::TTempFolders folders;
+    const std::string path = (folders.Root() / "dispatcher.log").string();
+    TRecordingSink sink;
+    TVtHostEventLog eventLog(sink);
+    TVtDispatcherLog log;
+    log.SetToStderr(false);
+    log.OpenFile(path);
+    log.SetListener([&](TLogMessageType type, std::string_view text) { eventLog.Entry(type, text); });
+    log.Write(lmError, "Unknown destination \"A\x1b]0;x\x07\"\r\nB\tC\x7f\xc2\x85\xff");
+
+    const std::string shown = R"(Unknown destination "A\x1B]0;x\x07"\nB\tC\x7F\u0085)" "\xEF\xBF\xBD";
+    ASSERT_EQ(sink.Entries.size(), 1u);
+    EXPECT_EQ(sink.Entries[0].Text, "Event 1002, category 2: " + shown);
+    const std::string file = test::TTempFolders::ReadFile(path);
+    EXPECT_NE(file.find("\tError\t" + shown + "\n"), std::string::npos) << file;
 }
 
 TEST(VtHostEventLog, AFailingEventLogNeverReachesTheCaller) {

@@ -86,6 +86,7 @@ TEST_F(VtSettingsCheck, ReportsEachProblemWithItsLine) {
          {{2, "\"A\" cannot be expanded"}, {3, "\"B\" leads back to itself"}}},
         {"folder variable built from others", "[NamedPaths]\nBase={root}\nLogs=$(Base)/logs\nMore=$(Logs)/../logs\n",
          {}},
+        {"folder variable with backslashes as separators", "[NamedPaths]\nBase={root}\nUp=$(Base)\\..\\\n", {}},
         {"alias with an unknown destination", "[Team]\nDestinationDetails=Nowhere[X=1]\n",
          {{2, "alias \"Team\": Invalid Destination: Unknown destination \"Nowhere\""}}},
         {"alias without Path", "[Team]\nDestinationDetails=File[MaxSize=1]\n", {{2, "Path option not specified"}}},

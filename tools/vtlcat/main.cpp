@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "VtToolCommandLine.h"
 #include "base/VtText.h"
 #include "client/VtClientMessage.h"
 #include "client/VtMessageLines.h"
@@ -150,16 +152,17 @@ int main(int argc, char** argv) {
         "as \\xNN or \\u00NN. --json prints one JSON object per message with\n"
         "every field instead.\n\n"
         "A truncated or corrupt record is reported on standard error with its file\n"
-        "offset; the rest of that file is skipped and the exit status is 1.",
+        "offset; the rest of that file is skipped and the exit status is 1.\n\n"
+        "Exit status: 0 when every file was read whole, 1 when a file could not be read\n"
+        "or holds a truncated or corrupt record, 2 for a usage error.",
         "vtlcat"};
-    app.add_option("files", files, "Log files to print")->required()->check(CLI::ExistingFile);
+    // A file that cannot be read is reported with the others printed, as for a
+    // corrupt one, not refused as a usage error.
+    app.add_option("files", files, "Log files to print")->required();
     app.add_flag("--json", json, "One JSON object per message, with every field");
     app.add_flag("-f,--follow", follow, "After the end, wait for new records and print them (stop with Ctrl+C)");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e);
-    }
+    vt::tools::AddVersionFlag(app);
+    if (const std::optional<int> status = vt::tools::ParseCommandLine(app, argc, argv)) return *status;
 
     TPrinter printer(json);
     std::vector<TFileState> states(files.size());

@@ -4,9 +4,11 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <iostream>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "VtToolCommandLine.h"
 #include "base/VtErrors.h"
 #include "client/VtMessageLines.h"
 #include "config/VantrelPlatform.h"
@@ -62,6 +64,12 @@ private:
             std::cerr << "vtliveviewer: a packet of " << cbData << " bytes is above the limit of " << maxPayload
                       << " bytes; the connection is closed\n";
         };
+        // Out of descriptors: said once when it begins and once when it ends.
+        h.Accepting.Paused = [](const std::string& error) {
+            std::cerr << "vtliveviewer: cannot accept connections (" << error << "); trying again every "
+                      << VtAcceptRetryInterval.count() << " ms\n";
+        };
+        h.Accepting.Resumed = [] { std::cerr << "vtliveviewer: accepts connections again\n"; };
         // What one read brought is printed at once, before it is answered.
         h.ReadHandled = [this] {
             if (FText.empty()) return;
@@ -96,17 +104,16 @@ int main(int argc, char** argv) {
         "The viewer listens on VtLiveViewer.sock in the dispatcher's runtime folder\n"
         "and runs until it is interrupted (Ctrl+C) or terminated. Only one viewer can\n"
         "listen there at a time; the dispatcher starts one when it has a message for\n"
-        "the viewer and none is running.",
+        "the viewer and none is running.\n\n"
+        "Exit status: 0 after an interruption, 1 when the viewer cannot listen (another\n"
+        "viewer is listening, the folder cannot be used), 2 for a usage error.",
         "vtliveviewer"};
     app.add_flag("--json", json, "One JSON object per message, with every field");
     app.add_option("--color", colorText, "Category colours: auto (a 24-bit colour terminal), always or never")
         ->check(CLI::IsMember({"auto", "always", "never"}));
     app.add_option("--socket", socketPath, "Listen on this socket instead of the viewer's socket in the runtime folder");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e);
-    }
+    vt::tools::AddVersionFlag(app);
+    if (const std::optional<int> status = vt::tools::ParseCommandLine(app, argc, argv)) return *status;
 
     TOutput output;
     output.Json = json;

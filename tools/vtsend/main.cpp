@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "VtToolCommandLine.h"
 #include "base/VtIntText.h"
 #include "client/VtClientChannels.h"
 #include "client/VtClientMessage.h"
@@ -157,11 +158,8 @@ int main(int argc, char** argv) {
     tcp->excludes(udp);
     app.add_option("--timeout", o.TimeoutSeconds, "Seconds to wait for the dispatcher's answers (default 10)")
         ->check(CLI::Range(0.001, 86400.0));
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e);
-    }
+    vt::tools::AddVersionFlag(app);
+    if (const std::optional<int> status = vt::tools::ParseCommandLine(app, argc, argv)) return *status;
     try {
         return Run(o);
     } catch (const TUsageError& e) {
