@@ -95,8 +95,14 @@ IVtDispatcherHost* VtHost();
 void VtLog(TLogMessageType type, std::string_view text);
 
 // The text with the value of every "ProxyPassword=" option (name in any
-// letter case) replaced by "***". The value ends at ";", "]", a double quote
-// or the end of the text.
+// letter case) replaced by "***". The value is what the destination parser
+// takes: it ends at a ";" outside brackets, at the "]" that closes the
+// options it stands in, or at the end of the text; brackets inside it nest,
+// and quotes are ordinary characters.
 std::string MaskSecrets(std::string_view text);
+
+// Whether an option of this name (any letter case) holds a secret, which no
+// log line or error text may show.
+bool IsSecretOptionName(std::string_view name);
 
 }  // namespace vt

@@ -2,6 +2,7 @@
 
 #include "base/VtErrors.h"
 #include "net/VtAsio.h"
+#include "net/VtHostLookup.h"
 #include "net/VtLinkText.h"
 #include "net/VtSockets.h"
 
@@ -11,34 +12,26 @@ class TVtDatagramLink::TImpl {
 public:
     TImpl(const std::string& host, uint16_t port, std::chrono::milliseconds timeout)
         : FPeer("UDP " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port)) {
-        // The answer lives on the heap: a look-up that is given up on may
-        // still complete later, when the constructor has thrown.
-        struct TAnswer {
-            std::error_code Ec = asio::error::would_block;
-            asio::ip::udp::resolver::results_type Results;
-        };
-        auto answer = std::make_shared<TAnswer>();
-        FResolver.async_resolve(host, std::to_string(port),
-                                [answer](const std::error_code& e, asio::ip::udp::resolver::results_type r) {
-                                    answer->Ec = e;
-                                    answer->Results = std::move(r);
-                                });
-        FIo.run_for(timeout);
-        if (answer->Ec == asio::error::would_block) {
-            FResolver.cancel();
-            throw EVtClientError("Cannot reach the dispatcher at " + FPeer +
-                                 ": the host name could not be resolved within " + BoundText(timeout));
-        }
-        if (answer->Ec) throw EVtClientError("Cannot reach the dispatcher at " + FPeer + ": " + answer->Ec.message());
+        const TVtHostAddresses found = LookUpHost(host, std::chrono::steady_clock::now() + timeout);
+        if (!found.Resolved())
+            throw EVtClientError("Cannot reach the dispatcher at " + FPeer + ": " + found.FailureText(timeout));
         std::error_code last = asio::error::host_not_found;
-        for (const auto& entry : answer->Results) {
-            FSocket.close(last);
-            OpenSocket(FSocket, entry.endpoint().protocol(), last);
+        for (const std::string& address : found.Addresses) {
+            const asio::ip::udp::endpoint ep(asio::ip::make_address(address, last), port);
             if (last) continue;
-            // Connecting a datagram socket only fixes its peer; a refusal
-            // reported by the peer's system shows on a later send.
-            FSocket.connect(entry.endpoint(), last);
-            if (!last) return;
+            // A connected probe finds the first address this host can send
+            // to (an IPv6 address without an IPv6 route fails here).
+            asio::ip::udp::socket probe(FIo);
+            OpenSocket(probe, ep.protocol(), last);
+            if (!last) probe.connect(ep, last);
+            if (last) continue;
+            // The datagrams themselves go out unconnected: a connected socket
+            // reports the refusal of one datagram on the send of the next,
+            // which then fails unsent, although nothing is wrong with it.
+            OpenSocket(FSocket, ep.protocol(), last);
+            if (last) continue;
+            FEndpoint = ep;
+            return;
         }
         throw EVtClientError("Cannot reach the dispatcher at " + FPeer + ": " + last.message());
     }
@@ -47,15 +40,15 @@ public:
 
     void Send(std::string_view datagram) {
         std::error_code ec;
-        FSocket.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
+        FSocket.send_to(asio::buffer(datagram.data(), datagram.size()), FEndpoint, 0, ec);
         if (ec) throw EVtClientError("Sending to the dispatcher at " + FPeer + " failed: " + ec.message());
     }
 
 private:
     std::string FPeer;
     asio::io_context FIo;
-    asio::ip::udp::resolver FResolver{FIo};
     asio::ip::udp::socket FSocket{FIo};
+    asio::ip::udp::endpoint FEndpoint;
 };
 
 TVtDatagramLink::TVtDatagramLink(const std::string& host, uint16_t port, std::chrono::milliseconds timeout)

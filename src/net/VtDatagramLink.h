@@ -1,6 +1,8 @@
 #pragma once
-// A UDP socket fixed to one peer, for the client's UDP channel: datagrams
-// go out as they are, nothing comes back. Every failure is an
+// A UDP socket that sends to one peer, for the client's UDP channel and the
+// UDP destination: datagrams go out as they are, nothing comes back, and a
+// refusal by the peer's system (nobody listening) is never reported: it
+// would otherwise fail the send of a later datagram. Every failure is an
 // EVtClientError whose text names the peer ("UDP 127.0.0.1:3434").
 
 #include <chrono>
@@ -13,9 +15,8 @@ namespace vt {
 
 class TVtDatagramLink {
 public:
-    // Resolves the host within `timeout` and fixes the first address that
-    // takes it as the peer. A refusal by the peer's system shows only on a
-    // later send.
+    // Resolves the host within `timeout` and takes the first address this
+    // host can send to as the peer.
     TVtDatagramLink(const std::string& host, uint16_t port, std::chrono::milliseconds timeout);
     ~TVtDatagramLink();
     TVtDatagramLink(const TVtDatagramLink&) = delete;

@@ -8,6 +8,7 @@
 #include "base/VtErrors.h"
 #include "codec/VtFraming.h"
 #include "net/VtAsio.h"
+#include "net/VtHostLookup.h"
 #include "net/VtLinkText.h"
 #include "net/VtSockets.h"
 
@@ -56,25 +57,15 @@ public:
         // Resolving and connecting share one bound.
         if (FOptions.FixedDeadlines) FDeadline = Clock::now() + FOptions.Connect;
         TEndDeadline endDeadline{*this};
-        // The answer lives on the heap: a look-up that is given up on may
-        // still complete later, when this function has returned.
-        struct TAnswer {
-            std::error_code Ec = asio::error::would_block;
-            asio::ip::tcp::resolver::results_type Results;
-        };
-        auto answer = std::make_shared<TAnswer>();
-        FResolver.async_resolve(host, std::to_string(port),
-                                [answer](const std::error_code& e, asio::ip::tcp::resolver::results_type r) {
-                                    answer->Ec = e;
-                                    answer->Results = std::move(r);
-                                });
-        if (!RunUntil([&] { return answer->Ec != asio::error::would_block; }, [&] { FResolver.cancel(); }))
-            throw EVtClientError("Cannot reach the dispatcher at " + FPeer +
-                                 ": the host name could not be resolved within " + BoundText(FOptions.Connect));
-        if (answer->Ec) throw EVtClientError("Cannot reach the dispatcher at " + FPeer + ": " + answer->Ec.message());
+        const TVtHostAddresses found = LookUpHost(host, FDeadline ? *FDeadline : Clock::now() + FTimeout);
+        if (!found.Resolved())
+            throw EVtClientError("Cannot reach the dispatcher at " + FPeer + ": " +
+                                 found.FailureText(FDeadline ? FOptions.Connect : FTimeout));
         std::error_code last = asio::error::host_not_found;
-        for (const auto& entry : answer->Results) {
-            last = ConnectTo(asio::generic::stream_protocol::endpoint(entry.endpoint()));
+        for (const std::string& address : found.Addresses) {
+            const asio::ip::tcp::endpoint ep(asio::ip::make_address(address, last), port);
+            if (last) continue;
+            last = ConnectTo(asio::generic::stream_protocol::endpoint(ep));
             if (last == asio::error::timed_out && FDeadline) break;
             if (!last) return;
         }
@@ -256,7 +247,6 @@ private:
     std::optional<Clock::time_point> FDeadline;
     asio::io_context FIo;
     asio::generic::stream_protocol::socket FSocket{FIo};
-    asio::ip::tcp::resolver FResolver{FIo};
     std::string FPending;
     std::string FWriting;
     std::array<uint8_t, 4> FReply{};

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "codec/VtClientFormats.h"
 #include "core/VtDispatcherGlobal.h"
 #include "core/VtLogTexts.h"
+#include "net/VtHostLookup.h"
 
 namespace vt {
 
@@ -65,6 +67,71 @@ size_t KeepStatusLine(char* data, size_t size, size_t count, void* user) {
         static_cast<std::string*>(user)->assign(line);
     }
     return n;
+}
+
+using Clock = std::chrono::steady_clock;
+
+void FreeSlist(curl_slist* list) {
+    if (list != nullptr) curl_slist_free_all(list);
+}
+using TSlist = std::unique_ptr<curl_slist, decltype(&FreeSlist)>;
+
+struct TUrlParts {
+    std::string Host;  // without the brackets of an IPv6 address
+    long Port = 0;     // 0: none written (and no default asked for)
+    std::string Scheme;
+};
+
+// The host and port of an address as libcurl reads it, guessing a missing
+// scheme as it does; with `defaultPort` the scheme's port when none is
+// written. False when libcurl cannot parse it (it then refuses the request
+// itself).
+bool SplitUrl(const std::string& url, bool defaultPort, TUrlParts& parts) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return false;
+    bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK;
+    char* text = nullptr;
+    if (ok && curl_url_get(u, CURLUPART_HOST, &text, 0) == CURLUE_OK) {
+        parts.Host = text;
+        curl_free(text);
+    } else {
+        ok = false;
+    }
+    if (ok && curl_url_get(u, CURLUPART_SCHEME, &text, 0) == CURLUE_OK) {
+        parts.Scheme = text;  // libcurl gives it in lower case
+        curl_free(text);
+    }
+    if (ok && curl_url_get(u, CURLUPART_PORT, &text, defaultPort ? CURLU_DEFAULT_PORT : 0) == CURLUE_OK) {
+        parts.Port = std::strtol(text, nullptr, 10);
+        curl_free(text);
+    }
+    curl_url_cleanup(u);
+    if (parts.Host.size() >= 2 && parts.Host.front() == '[' && parts.Host.back() == ']')
+        parts.Host = parts.Host.substr(1, parts.Host.size() - 2);
+    return ok && !parts.Host.empty();
+}
+
+// Looks `host` up within the connect bound and adds its addresses for
+// `port` to `resolve` (CURLOPT_RESOLVE), so that libcurl never looks the
+// name up itself: its own look-up would hold the caller until the name
+// service answers, however long that takes. Throws EVtDispatcherException
+// when the name cannot be resolved in time.
+void PreResolve(const std::string& host, long port, Clock::time_point deadline, std::chrono::milliseconds bound,
+                TSlist& resolve) {
+    const TVtHostAddresses found = LookUpHost(host, deadline);
+    if (!found.Resolved()) throw EVtDispatcherException("Cannot reach " + host + ": " + found.FailureText(bound));
+    // An address written as such needs no entry.
+    if (found.Addresses.size() == 1 && found.Addresses[0] == host) return;
+    std::string entry = host + ":" + std::to_string(port) + ":";
+    for (size_t i = 0; i < found.Addresses.size(); ++i) {
+        const std::string& a = found.Addresses[i];
+        if (i > 0) entry += ",";
+        entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+    }
+    curl_slist* more = curl_slist_append(resolve.get(), entry.c_str());
+    if (more == nullptr) throw EVtDispatcherException("HTTP client could not be created");
+    (void)resolve.release();
+    resolve.reset(more);
 }
 
 }  // namespace
@@ -167,7 +234,34 @@ void TVtHttpTransporter::Post(const std::string& body) {
     char error[CURL_ERROR_SIZE] = {};
     std::string status;
     const std::string url = RequestAddress();
-    const long timeoutMs = static_cast<long>(FRequestTimeout.count());
+    // Looking the names up counts against the bounds of connecting and of
+    // the whole request.
+    const Clock::time_point start = Clock::now();
+    const std::chrono::milliseconds connectBound = std::min(FRequestTimeout, kConnectTimeout);
+    const Clock::time_point connectDeadline = start + connectBound;
+    TSlist resolve(nullptr, &FreeSlist);
+    // Through a proxy the proxy looks the service's name up (only a SOCKS
+    // proxy without its "h" variant wants addresses from here).
+    bool lookUpTarget = FProxyServer.empty();
+    TUrlParts proxy;
+    if (!FProxyServer.empty() && SplitUrl(FProxyServer, false, proxy)) {
+        // libcurl's rule: a port in the proxy string, else ProxyPort, else
+        // 443 for an https proxy and 1080 for any other.
+        long port = proxy.Port;
+        if (port == 0) port = FProxyPort > 0 && FProxyPort <= 65535 ? FProxyPort : (proxy.Scheme == "https" ? 443 : 1080);
+        PreResolve(proxy.Host, port, connectDeadline, connectBound, resolve);
+        lookUpTarget = proxy.Scheme == "socks4" || proxy.Scheme == "socks5";
+    }
+    TUrlParts target;
+    if (lookUpTarget && SplitUrl(url, true, target))
+        PreResolve(target.Host, target.Port, connectDeadline, connectBound, resolve);
+    const auto remaining = [](Clock::time_point deadline) {
+        // 0 would mean no bound at all to libcurl.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return std::max(1L, static_cast<long>(left));
+    };
+    const long timeoutMs = remaining(start + FRequestTimeout);
+    const long connectTimeoutMs = remaining(connectDeadline);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -181,7 +275,11 @@ void TVtHttpTransporter::Post(const std::string& body) {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, KeepStatusLine);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &status);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, 5000L));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+    // Should libcurl still look a name up itself, a look-up that runs out of
+    // time is left behind instead of being waited for.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     // An empty proxy also keeps the environment's proxy variables out.
     curl_easy_setopt(h, CURLOPT_PROXY, FProxyServer.c_str());
     if (!FProxyServer.empty()) {
@@ -195,6 +293,7 @@ void TVtHttpTransporter::Post(const std::string& body) {
     // The handle must not keep pointers to this frame's buffers.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
     if (rc != CURLE_OK) {
         const std::string text = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
         throw EVtDispatcherException(WithoutSecret(text));

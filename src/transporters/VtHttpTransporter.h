@@ -27,6 +27,9 @@ std::string UrlEncodeQueryValue(std::string_view text);
 class TVtHttpTransporter : public TVtRemoteTransporter {
 public:
     static constexpr std::chrono::milliseconds kRequestTimeout{10000};
+    // Looking up the names (of the service and of the proxy) and connecting
+    // share this bound, within that of the request.
+    static constexpr std::chrono::milliseconds kConnectTimeout{5000};
 
     TVtHttpTransporter();
     ~TVtHttpTransporter() override;

@@ -144,7 +144,8 @@ const TVtTransporterClass& TVtTcpTransporter::Class() {
         "TCP", []() -> std::unique_ptr<TVtTransporter> { return std::make_unique<TVtTcpTransporter>(); }, &Options(),
         "Forwards every message to another dispatcher's TCP port over one connection kept open. Before the "
         "first message it registers a dispatch ID of its own there, bound to RemoteDestinationDetails, and "
-        "unregisters it when the binding here ends. Connecting may take 5 s and each message 10 s; a message "
+        "unregisters it when the binding here ends. Connecting, looking up the name included, may take 5 s and "
+        "each message 10 s; a message "
         "that fails is logged and lost. Example: TCP[Host=build01;RemoteDestinationDetails=File[Path=$(Logs)/b.vtl]]",
         TVtSendFailure::Log(texts::TcpSendException)};
     return cls;
@@ -251,13 +252,12 @@ void TVtUdpTransporter::SetOptions(const std::string& text) {
 void TVtUdpTransporter::DeliverMessage(TVantrelMessage& msg) {
     const std::string base64 = EncodeBase64(msg.AsTransportPacket());
     if (base64.size() > VtMaxUdpBase64Size) return;  // too large for a datagram: dropped
-    if (FChannel == nullptr) FChannel = std::make_unique<TVtUdpChannel>(FHost, RemotePort(FPort), kResolveTimeout);
+    if (FChannel == nullptr) FChannel = std::make_unique<TVtUdpChannel>(FHost, RemotePort(FPort), FResolveTimeout);
     FChannel->SendDatagram(UdpDatagramFromBase64(base64));
 }
 
 std::optional<std::string> TVtUdpTransporter::DeliveryFailed(const std::exception& error) {
-    // A refusal reported for an earlier datagram ends up here too; a new
-    // socket (and a fresh look-up of the name) serves the next message.
+    // A new socket (and a fresh look-up of the name) serves the next message.
     FChannel.reset();
     return error.what();
 }

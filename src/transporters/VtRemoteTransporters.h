@@ -124,6 +124,8 @@ public:
     void SetOptions(const std::string& text) override;
 
     int32_t Port() const { return FPort; }
+    // Bound of looking the host up; tests shorten it.
+    void SetResolveTimeout(std::chrono::milliseconds timeout) { FResolveTimeout = timeout; }
 
 protected:
     // Sends one datagram; an error is reported (the message is lost) and
@@ -133,6 +135,7 @@ protected:
 
 private:
     int32_t FPort = 0;
+    std::chrono::milliseconds FResolveTimeout = kResolveTimeout;
     std::unique_ptr<TVtUdpChannel> FChannel;
 };
 

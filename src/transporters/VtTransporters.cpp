@@ -125,6 +125,14 @@ bool ParseOptionValue(const TVtOptionDef& def, std::string_view text, TVtOptionV
     return true;
 }
 
+// An item as a rejected-option report shows it: a secret's value is left
+// out, since the report also names the destination after it and could not be
+// masked as a whole afterwards.
+std::string ReportedItem(std::string_view item) {
+    const std::string_view name = ItemName(item);
+    return std::string(IsSecretOptionName(name) ? name : item);
+}
+
 }  // namespace
 
 void TVtTransporter::ApplyOptionDefaults() {
@@ -150,12 +158,12 @@ void TVtTransporter::SetOptions(const std::string& text) {
         const std::string_view value = firstValues.find(FoldedName(name))->second;
         const TVtOptionDef* def = table.Find(name);
         if (def == nullptr) {
-            Invalidate(VtFormat(texts::UnknownOption, std::string(item), GetDestinationDetails()));
+            Invalidate(VtFormat(texts::UnknownOption, ReportedItem(item), GetDestinationDetails()));
             continue;
         }
         TVtOptionValue v;
         if (!ParseOptionValue(*def, value, v)) {
-            Invalidate(VtFormat(texts::UnknownOption, std::string(item), GetDestinationDetails()));
+            Invalidate(VtFormat(texts::UnknownOption, ReportedItem(item), GetDestinationDetails()));
             continue;
         }
         def->Set(*this, v);

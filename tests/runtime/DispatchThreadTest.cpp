@@ -343,11 +343,33 @@ TEST_F(DispatchThread, UnsaveableIDWorksButStaysOutOfTheFile) {
     EXPECT_EQ(ini.Sections(), std::vector<std::string>{"fine"});
 }
 
+// Registration lines and rejected options alike: no part of the password,
+// whatever characters it holds, reaches the dispatcher log.
 TEST_F(DispatchThread, ProxyPasswordNeverReachesTheLog) {
+    struct TSecret {
+        std::string Password;
+        std::string Shows;  // a part that would show if the mask stopped early
+    } secrets[] = {
+        {"hunter2", "hunter2"}, {"se\"cret42", "cret42"}, {"\"two words\"", "words"}, {"a[b;c]d", "c]d"}};
     Start();
-    Send(vmtRegister, "app", "File[Path=" + LogPath("p.vtl") + ";ProxyPassword=hunter2]");
+    int n = 0;
+    for (const TSecret& s : secrets) {
+        const std::string p = "ProxyPassword=" + s.Password;
+        const std::string dests[] = {
+            "HTTP[URL=http://127.0.0.1:9/x;" + p + ";ProxyPort=8080]",
+            "File[Path=" + LogPath("p.vtl") + ";" + p + "]",
+            "Viewer,TCP[Host=127.0.0.1;Port=9;Registered=True;RemoteDestinationDetails=HTTP[URL=u;" + p + "]]",
+        };
+        for (const std::string& dest : dests) Send(vmtRegister, "app" + std::to_string(++n), dest);
+    }
     Sync();
-    for (const TLogEntry& e : Host.Log()) EXPECT_EQ(e.Text.find("hunter2"), std::string::npos) << e.Text;
+    ASSERT_GE(Host.Log().size(), 12u);
+    for (const TSecret& s : secrets)
+        for (const TLogEntry& e : Host.Log()) EXPECT_EQ(e.Text.find(s.Shows), std::string::npos) << e.Text;
+    size_t masked = 0;
+    for (const TLogEntry& e : Host.Log()) masked += e.Text.find("ProxyPassword=***") != std::string::npos;
+    // Every registration line, kept or refused, shows the mask.
+    EXPECT_EQ(masked, 12u);
 }
 
 TEST_F(DispatchThread, RequestEmptyDiscardsAllButUnregistrations) {

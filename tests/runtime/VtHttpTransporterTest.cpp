@@ -15,6 +15,7 @@
 #include "platform/VtOsProcess.h"
 #include "receivers/VtReceivers.h"
 #include "support/DispatcherProcess.h"
+#include "support/HostLookupStub.h"
 #include "support/ReceiverTestSupport.h"
 #include "support/TempFolders.h"
 #include "transporters/VtHttpTransporter.h"
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 struct TRequest {
-    std::string Method, Path, Target, Body;
+    std::string Method, Path, Target, Body, Host;
 };
 
 // An HTTP server on a free port of 127.0.0.1 that records every request to
@@ -37,7 +38,7 @@ public:
         FServer.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
             {
                 std::lock_guard lock(FLock);
-                FRequests.push_back({req.method, req.path, req.target, req.body});
+                FRequests.push_back({req.method, req.path, req.target, req.body, req.get_header_value("Host")});
             }
             if (Delay.count() > 0) std::this_thread::sleep_for(Delay);
             res.status = Status;
@@ -298,6 +299,46 @@ TEST_F(HttpDestinationThroughProxy, AWrongPasswordIsOneLineThatDoesNotShowThePas
     EXPECT_EQ(errors[0].find(wrong), std::string::npos) << errors[0];
     EXPECT_EQ(errors[0].find(kPassword), std::string::npos) << errors[0];
     EXPECT_TRUE(Server.Requests().empty());
+}
+
+// The dispatcher looks the names up itself, within its bounds, and libcurl
+// connects to what it found: the request still names the host as written.
+TEST_F(HttpDestination, ANameIsConnectedToAtTheAddressTheDispatcherLookedUp) {
+    test::THostLookupStub stub;
+    const std::string hostPort = "service.loop.test:" + std::to_string(Server.Port());
+    auto http = Make("URL=http://" + hostPort + "/in;Registered=True");
+    TVantrelMessage m = Entry("by name");
+    http->SendMessage(m);
+    EXPECT_TRUE(SendErrors().empty());
+    const auto requests = Server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Host, hostPort);
+    EXPECT_EQ(stub.Asked(), std::vector<std::string>{"service.loop.test"});
+}
+
+TEST_F(HttpDestinationThroughProxy, AProxyNameIsConnectedToAtTheAddressTheDispatcherLookedUp) {
+    test::THostLookupStub stub;
+    auto http = Make("URL=" + Server.Base() + ";Registered=True;ProxyServer=proxy.loop.test;ProxyPort=" +
+                     std::to_string(Proxy->Port()) + ";ProxyUsername=fwduser;ProxyPassword=" + kPassword);
+    TVantrelMessage m = Entry("via a named proxy");
+    http->SendMessage(m);
+    EXPECT_TRUE(SendErrors().empty());
+    EXPECT_EQ(Server.Requests().size(), 1u);
+    EXPECT_EQ(stub.Asked(), std::vector<std::string>{"proxy.loop.test"});
+}
+
+// Through a proxy the service's name is the proxy's to look up: it need not
+// be known here at all.
+TEST_F(HttpDestinationThroughProxy, TheServiceNameIsLeftToTheProxy) {
+    test::THostLookupStub stub;  // knows no "localhost"
+    auto http = Make("URL=http://localhost:" + std::to_string(Server.Port()) +
+                     "/p;Registered=True;ProxyServer=127.0.0.1;ProxyPort=" + std::to_string(Proxy->Port()) +
+                     ";ProxyUsername=fwduser;ProxyPassword=" + kPassword);
+    TVantrelMessage m = Entry("named by the proxy");
+    http->SendMessage(m);
+    EXPECT_TRUE(SendErrors().empty());
+    EXPECT_EQ(Server.Requests().size(), 1u);
+    EXPECT_TRUE(stub.Asked().empty());
 }
 
 }  // namespace

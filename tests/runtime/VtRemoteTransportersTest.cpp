@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/VantrelMessageUtils.h"
 #include "receivers/VtReceivers.h"
 #include "support/ClientTestServers.h"
 #include "support/DispatcherProcess.h"
+#include "support/HostLookupStub.h"
 #include "support/ReceiverTestSupport.h"
+#include "transporters/VtHttpTransporter.h"
 #include "transporters/VtRemoteTransporters.h"
 
 namespace vt {
@@ -313,6 +317,39 @@ TEST_F(UdpDestination, SendsTheRegistrationAndThenTheDatagramText) {
     EXPECT_TRUE(Host.Log().empty());
 }
 
+// While nobody listens, the remote system answers each datagram with
+// "port unreachable". No later datagram may be lost to that: neither one
+// sent while the remote is down nor the first after it is back.
+TEST_F(UdpDestination, ARemoteThatIsDownAndComesBackLosesNoMessageSentWhileItListens) {
+    std::optional<test::TTestUdpServer> server(std::in_place);
+    const uint16_t port = server->Port();
+    auto udp = Make<TVtUdpTransporter>("UDP", "Host=127.0.0.1;Registered=True;Port=" + std::to_string(port));
+    TVantrelMessage up = Entry("up");
+    udp->SendMessage(up);
+    ASSERT_EQ(server->WaitDatagrams(1).size(), 1u);
+
+    server.reset();
+    for (int i = 1; i <= 3; ++i) {
+        TVantrelMessage down = Entry("down " + std::to_string(i));
+        udp->SendMessage(down);
+        // Gives the refusal time to come back before the next send.
+        std::this_thread::sleep_for(50ms);
+    }
+    server.emplace(port);
+    for (int i = 1; i <= 3; ++i) {
+        TVantrelMessage back = Entry("back " + std::to_string(i));
+        udp->SendMessage(back);
+    }
+    const auto datagrams = server->WaitDatagrams(3);
+    ASSERT_EQ(datagrams.size(), 3u);
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        const auto msg = Receive(datagrams[i]);
+        ASSERT_NE(msg, nullptr);
+        EXPECT_EQ(msg->MsgText(), "back " + std::to_string(i + 1));
+    }
+    EXPECT_EQ(LinesWith(Host, "SendMessage"), std::vector<std::string>{});
+}
+
 TEST_F(UdpDestination, AMessageWhoseBase64Reaches65535CharactersIsDroppedSilently) {
     test::TTestUdpServer server;
     auto udp = Make<TVtUdpTransporter>("UDP", "Host=127.0.0.1;Registered=True;Port=" + std::to_string(server.Port()));
@@ -341,6 +378,69 @@ TEST_F(UdpDestination, AMessageWhoseBase64Reaches65535CharactersIsDroppedSilentl
     const auto errors = LinesWith(Host, "SendMessage");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].starts_with("UDP SendMessage Exception (")) << errors[0];
+}
+
+// ---------------------------------------------------------------------------
+// Host names whose look-up hangs or is answered by the test
+
+// Every remote destination: a name whose look-up hangs costs a message the
+// bound, is reported as such, and the next message waits for the same
+// look-up rather than starting another.
+TEST(RemoteDestinationLookUps, AHungNameFailsWithinTheBoundAndTheNextMessageJoinsTheSameLookUp) {
+    auto tcp = Make<TVtTcpTransporter>("TCP", "Host=tcp.hang.test;Port=3434;Registered=True");
+    tcp->SetTimeouts(300ms, 1s);
+    auto udp = Make<TVtUdpTransporter>("UDP", "Host=udp.hang.test;Port=3435;Registered=True");
+    udp->SetResolveTimeout(300ms);
+    auto web = Make<TVtHttpTransporter>("HTTP", "URL=http://web.hang.test:8080/in;Registered=True");
+    web->SetRequestTimeout(300ms);
+    auto proxied = Make<TVtHttpTransporter>(
+        "HTTP", "URL=http://127.0.0.1:9/in;ProxyServer=proxy.hang.test;ProxyPort=3128;Registered=True");
+    proxied->SetRequestTimeout(300ms);
+    struct TCase {
+        std::unique_ptr<TVtTransporter> Transporter;
+        std::string Error;
+    } cases[] = {
+        {std::move(tcp), "TCP SendMessage Exception (Cannot reach the dispatcher at TCP tcp.hang.test:3434: the host "
+                         "name could not be resolved within 300 ms)"},
+        {std::move(udp), "UDP SendMessage Exception (Cannot reach the dispatcher at UDP udp.hang.test:3435: the host "
+                         "name could not be resolved within 300 ms)"},
+        {std::move(web),
+         "HTTP SendMessage Exception (Cannot reach web.hang.test: the host name could not be resolved within 300 ms)"},
+        {std::move(proxied),
+         "HTTP SendMessage Exception (Cannot reach proxy.hang.test: the host name could not be resolved within 300 ms)"},
+    };
+    for (TCase& c : cases) {
+        SCOPED_TRACE(c.Error);
+        test::TRecordingHost host;
+        test::THostLookupStub stub;
+        for (int i = 0; i < 2; ++i) {
+            TVantrelMessage m;
+            m.SetMsgText("message " + std::to_string(i));
+            c.Transporter->SendMessage(m);
+            // Returned although the look-up still hangs.
+            EXPECT_EQ(stub.Hanging(), 1u);
+        }
+        EXPECT_EQ(stub.Asked().size(), 1u);
+        std::vector<std::string> texts;
+        for (const test::TLogEntry& e : host.Log()) texts.push_back(e.Text);
+        EXPECT_EQ(texts, (std::vector<std::string>{c.Error, c.Error}));
+        c.Transporter.reset();  // the TCP and UDP unregistration waits its bound too
+    }
+}
+
+// The addresses the look-up found are the ones connected to.
+TEST(RemoteDestinationLookUps, TheAddressesOfTheLookUpAreUsed) {
+    test::TRecordingHost host;
+    test::THostLookupStub stub;
+    test::TTestStreamServer server(test::TReplyMode::One);
+    auto tcp = Make<TVtTcpTransporter>(
+        "TCP", "Host=dispatcher.loop.test;Registered=True;Port=" + std::to_string(server.Port()));
+    TVantrelMessage m;
+    m.SetMsgText("by name");
+    tcp->SendMessage(m);
+    EXPECT_EQ(server.WaitFrames(1).size(), 1u);
+    EXPECT_EQ(stub.Asked(), std::vector<std::string>{"dispatcher.loop.test"});
+    EXPECT_TRUE(host.Log().empty());
 }
 
 }  // namespace

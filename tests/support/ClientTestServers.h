@@ -188,10 +188,12 @@ private:
     size_t FAccepted = 0;
 };
 
-// A UDP socket on a free port of 127.0.0.1 that collects datagrams.
+// A UDP socket on 127.0.0.1 that collects datagrams: on a free port, or on
+// a given one (to stand for a remote side that comes back).
 class TTestUdpServer {
 public:
-    TTestUdpServer() : FSocket(FIo, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    explicit TTestUdpServer(uint16_t port = 0)
+        : FSocket(FIo, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port)) {
         FPort = FSocket.local_endpoint().port();
         Receive();
         FThread = std::thread([this] { FIo.run(); });

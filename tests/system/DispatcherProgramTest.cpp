@@ -215,6 +215,26 @@ TEST_F(DispatcherProgram, OversizedLocalPacketClosesOnlyThatConnection) {
     Register("after", FileDest("after.vtl"));
 }
 
+// What a user reads (the log file and standard error) holds no part of a
+// proxy password, whatever characters it has.
+TEST_F(DispatcherProgram, AProxyPasswordIsMaskedWholeInTheLog) {
+    Register("proxied", "HTTP[URL=http://127.0.0.1:9/x;ProxyPassword=se\"cret42;ProxyPort=8080]");
+    TLocalClient c(Dispatcher.SocketPath());
+    const std::string refused = "File[Path=" + LogPath("r.vtl") + ";ProxyPassword=\"se[;]cret42\"]";
+    ASSERT_EQ(c.Send(vmfUTF8Packet, Entry(vmtRegister, "refused", refused).AsTransportPacket()), 1u);
+    ASSERT_TRUE(Dispatcher.WaitForLog("Dispatch ID refused could not be registered")) << Log();
+    for (const std::string& text : {Log(), Stderr()}) {
+        EXPECT_EQ(text.find("cret"), std::string::npos) << text;
+        EXPECT_NE(text.find("registered by HOST1/SystemTest (PID 4242, category ): "
+                            "HTTP[URL=http://127.0.0.1:9/x;ProxyPassword=***;ProxyPort=8080]"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("Invalid Destination: Unknown option \"ProxyPassword\" in destination \"File\""),
+                  std::string::npos)
+            << text;
+    }
+}
+
 TEST_F(DispatcherProgram, TcpFramesAreAnsweredInOrder) {
     Register("tcp", FileDest("tcp.vtl"));
     TTcpClient c(Dispatcher.TcpPort());

@@ -13,6 +13,7 @@
 #include "client/VtClientChannels.h"
 #include "codec/VantrelMessageUtils.h"
 #include "core/VantrelMessage.h"
+#include "platform/VtOs.h"
 #include "support/DispatcherProcess.h"
 #include "support/TempFolders.h"
 #include "support/VtlRecords.h"
@@ -159,6 +160,88 @@ TEST_F(RemoteForwarding, AnUnreachableRemoteIsLoggedAndDispatchingGoesOn) {
     EXPECT_EQ(m.DispatchID().size(), 38u) << m.DispatchID();
     // Registration and first message, then the second message.
     EXPECT_TRUE(WaitUntil([&] { return A->CountLog("\tError\tTCP SendMessage Exception (") == 3; })) << AllLines(*A);
+}
+
+// B stops and starts again on the same ports while A forwards to it over
+// UDP. What A sends while B is down is lost, nothing else: no message may
+// fail because B's system refused an earlier datagram.
+TEST_F(RemoteForwarding, OverUdpARestartOfBLosesOnlyWhatWasSentWhileItWasDown) {
+    const fs::path file = FoldersB->Root() / "udp.vtl";
+    const fs::path sync = FoldersA->Root() / "sync.vtl";
+    RegisterAtA("App", "UDP[Host=127.0.0.1;Port=" + std::to_string(B->UdpPort()) +
+                           ";RemoteDestinationDetails=File[Path=" + file.string() + "]]");
+    RegisterAtA("Sync", "File[Path=" + sync.string() + "]");
+    SendToA({Entry(1, "App", "up")});
+    ASSERT_EQ(WaitForRecords(file, 1).size(), 1u) << AllLines(*A) << AllLines(*B);
+
+    const std::vector<std::string> ports = {"-TCPPort=" + std::to_string(B->TcpPort()),
+                                            "-UDPPort=" + std::to_string(B->UdpPort())};
+    ASSERT_EQ(B->Stop(), 0);
+    SendToA({Entry(1, "App", "down 1"), Entry(1, "App", "down 2"), Entry(1, "App", "down 3"),
+             Entry(1, "Sync", "after the down messages")});
+    // A has sent them all once its own file has the message queued after them.
+    ASSERT_EQ(WaitForRecords(sync, 1).size(), 1u) << AllLines(*A);
+    // The new B takes B's folders from the environment, where A's are now.
+    FoldersB->SetEnv("VANTREL_USER_DATA_DIR", FoldersB->UserData().string() + "/");
+    FoldersB->SetEnv("VANTREL_COMMON_DATA_DIR", FoldersB->CommonData().string() + "/");
+    FoldersB->SetEnv("VANTREL_RUNTIME_DIR", FoldersB->Runtime().string() + "/");
+    B.emplace(*FoldersB, ports, false);
+    ASSERT_TRUE(B->Start()) << AllLines(*B);
+    ASSERT_TRUE(B->WaitForLog("UDP Receiver Started", 10s, 0)) << AllLines(*B);
+    SendToA({Entry(1, "App", "back 1"), Entry(1, "App", "back 2"), Entry(1, "App", "back 3")});
+
+    const auto records = WaitForRecords(file, 4);
+    std::vector<std::string> texts;
+    for (const test::TVtlRecord& r : records) {
+        TVantrelMessage m;
+        m.SetAsTransportPacket(r.Payload);
+        texts.push_back(m.MsgText());
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"up", "back 1", "back 2", "back 3"})) << AllLines(*A) << AllLines(*B);
+    EXPECT_EQ(A->CountLog("UDP SendMessage Exception"), 0u) << AllLines(*A);
+}
+
+// A name service that never answers, preloaded into the dispatcher: a TCP
+// or HTTP destination whose host name hangs costs its message the connect
+// bound (5 s), no more, and the messages of other IDs are dispatched while
+// the look-up still hangs (it hangs for 30 s).
+TEST(RemoteForwardingLookUps, AHostNameThatNeverResolvesCostsTheBoundAndOtherIDsGoOn) {
+    TTempFolders folders;
+    folders.SetEnv("LD_PRELOAD", VT_HANGING_LOOKUP_PATH);
+    // Under AddressSanitizer the preloaded library comes before its runtime.
+    const std::optional<std::string> asan = os::GetEnv("ASAN_OPTIONS");
+    folders.SetEnv("ASAN_OPTIONS", (asan ? *asan + ":" : std::string()) + "verify_asan_link_order=0");
+    TDispatcherProcess a(folders);
+    ASSERT_TRUE(a.Start()) << AllLines(a);
+    const fs::path local = folders.Root() / "local.vtl";
+    TVtTcpChannel channel("127.0.0.1", a.TcpPort());
+    const auto send = [&](int32_t type, const std::string& id, const std::string& text) {
+        channel.Send(vmfUTF8Packet, Entry(type, id, text).AsTransportPacket());
+    };
+    send(91, "ByTcp", "TCP[Host=dispatcher.hang.test;Registered=True]");
+    send(91, "ByHttp", "HTTP[URL=http://web.hang.test/in;Registered=True]");
+    send(91, "Local", "File[Path=" + local.string() + "]");
+    send(1, "ByTcp", "costs the bound");
+    send(1, "Local", "one");
+    send(1, "ByHttp", "costs the bound too");
+    send(1, "Local", "two");
+
+    std::vector<test::TVtlRecord> records;
+    WaitUntil(
+        [&] {
+            records = test::ReadVtlRecords(local);
+            return records.size() >= 2;
+        },
+        25s);
+    ASSERT_EQ(records.size(), 2u) << AllLines(a);
+    EXPECT_EQ(a.CountLog("\tError\tTCP SendMessage Exception (Cannot reach the dispatcher at TCP "
+                         "dispatcher.hang.test:3434: the host name could not be resolved within 5 s)"),
+              1u)
+        << AllLines(a);
+    EXPECT_EQ(a.CountLog("\tError\tHTTP SendMessage Exception (Cannot reach web.hang.test: the host name could not "
+                         "be resolved within 5 s)"),
+              1u)
+        << AllLines(a);
 }
 
 }  // namespace

@@ -152,7 +152,10 @@ TEST(LogMessageTypes, ShortNamesMapBothWays) {
 namespace vt {
 namespace {
 
-TEST(SecretMasking, ProxyPasswordValuesAreHidden) {
+// The whole value is masked, ending where the destination parser ends it:
+// at a ";" outside brackets or at the "]" that closes its options. Quotes
+// are ordinary characters of the value.
+TEST(SecretMasking, ProxyPasswordValuesAreHiddenWhole) {
     struct Case {
         const char* In;
         const char* Out;
@@ -160,14 +163,29 @@ TEST(SecretMasking, ProxyPasswordValuesAreHidden) {
     const Case cases[] = {
         {"HTTP[URL=x;ProxyPassword=s3cret;ProxyPort=8080]", "HTTP[URL=x;ProxyPassword=***;ProxyPort=8080]"},
         {"HTTP[URL=x;proxypassword=s3cret]", "HTTP[URL=x;proxypassword=***]"},
-        {"Unknown option \"PROXYPASSWORD=a b\" in destination \"File\"",
-         "Unknown option \"PROXYPASSWORD=***\" in destination \"File\""},
-        {"TCP[Host=h;RemoteDestinationDetails=HTTP[ProxyPassword=p1]],HTTP[ProxyPassword=p2",
+        {"HTTP[URL=x;ProxyPassword=se\"cret42]", "HTTP[URL=x;ProxyPassword=***]"},
+        {"HTTP[ProxyPassword=\"two words\";ProxyPort=1]", "HTTP[ProxyPassword=***;ProxyPort=1]"},
+        {"HTTP[ProxyPassword=a\"]\"b]", "HTTP[ProxyPassword=***]\"b]"},
+        {"HTTP[ProxyPassword=a[b]c;ProxyPort=1]", "HTTP[ProxyPassword=***;ProxyPort=1]"},
+        {"HTTP[ProxyPassword=a[b;c]d],Viewer", "HTTP[ProxyPassword=***],Viewer"},
+        {"HTTP[ProxyPassword=a,b;URL=x]", "HTTP[ProxyPassword=***;URL=x]"},
+        {"Dispatch ID app registered by H/A (PID 1, category C): Viewer,HTTP[URL=x;ProxyPassword=se\"c;ProxyPort=1],"
+         "File[Path=/a.vtl]",
+         "Dispatch ID app registered by H/A (PID 1, category C): Viewer,HTTP[URL=x;ProxyPassword=***;ProxyPort=1],"
+         "File[Path=/a.vtl]"},
+        {"TCP[Host=h;RemoteDestinationDetails=HTTP[ProxyPassword=p\"1]],HTTP[ProxyPassword=p2",
          "TCP[Host=h;RemoteDestinationDetails=HTTP[ProxyPassword=***]],HTTP[ProxyPassword=***"},
+        // A value nothing ends runs to the end of the text.
+        {"Unknown option \"PROXYPASSWORD=a b\" in destination \"File\"", "Unknown option \"PROXYPASSWORD=***"},
         {"ProxyPassword=", "ProxyPassword="},
+        {"HTTP[ProxyPassword=;URL=x]", "HTTP[ProxyPassword=;URL=x]"},
         {"no secrets here", "no secrets here"},
     };
-    for (const Case& c : cases) EXPECT_EQ(MaskSecrets(c.In), c.Out) << c.In;
+    for (const Case& c : cases) {
+        EXPECT_EQ(MaskSecrets(c.In), c.Out) << c.In;
+        // Masking a masked text changes nothing.
+        EXPECT_EQ(MaskSecrets(c.Out), c.Out) << c.Out;
+    }
 }
 
 }  // namespace

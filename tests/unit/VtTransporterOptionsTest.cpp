@@ -216,6 +216,21 @@ TEST_F(TransporterOptions, TheMessageNamesTheDestinationAsItStood) {
                                                       "\"My Plain %s\""});
 }
 
+// The report of a rejected secret shows the option's name only: its value
+// stands before the destination's name in the text, where nothing could
+// tell where it ends.
+TEST_F(TransporterOptions, ARejectedProxyPasswordIsReportedWithoutItsValue) {
+    for (const std::string value : {"hunter2", "se\"cret42", "\" in destination \"x", "a[b;c]d"}) {
+        SCOPED_TRACE(value);
+        FHost.ClearLog();
+        TRecordingTransporter t;
+        t.SetDestinationDetails("Plain");
+        t.SetOptions("Label=x;proxyPassword=" + value);
+        EXPECT_TRUE(t.InvalidDestinationDetails());
+        EXPECT_EQ(Errors(FHost), std::vector<std::string>{Unknown("proxyPassword", "Plain")});
+    }
+}
+
 TEST_F(TransporterOptions, TheSameTextAgainChangesNothing) {
     TRecordingTransporter t;
     t.SetDestinationDetails("Plain");
