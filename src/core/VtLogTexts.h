@@ -108,7 +108,7 @@ inline constexpr const char* LogFileBackupFailed = "Could not backup Incomplete 
 // failing writes to one file (error text, file name); then, when a write to
 // it works again, how many messages were lost meanwhile and the file name.
 inline constexpr const char* LogFileWriteFailed = "Log File Write Error (%s): %s";
-inline constexpr const char* LogFileWriteResumed = "Log file written again after %d lost messages: %s";
+inline constexpr const char* LogFileWriteResumed = "Log file written again (lost messages: %d): %s";
 // A name that lies outside the folders log files are restricted to, or is
 // reached through a symbolic link leading out of them (the file name):
 inline constexpr const char* LogFileNotAllowed =

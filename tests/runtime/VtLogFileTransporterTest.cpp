@@ -489,7 +489,7 @@ TEST_F(LogFileTest, TornRecordThatCannotBeCutOffIsSetAside) {
     t->SendMessage(next);
     EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"next"}));
     EXPECT_EQ(FHost.Log(),
-              (std::vector<TLogEntry>{{lmInfo, "Log file written again after 1 lost messages: " + In("app.vtl")}}));
+              (std::vector<TLogEntry>{{lmInfo, "Log file written again (lost messages: 1): " + In("app.vtl")}}));
 }
 
 TEST_F(LogFileTest, EarlierIncompleteFileIsNeverReplaced) {
@@ -554,7 +554,7 @@ TEST_P(LogFileModes, WriteToAFullDeviceLosesTheMessageAndSaysWhyOnce) {
     Send(*t, 4, 4);
     EXPECT_EQ(Texts(In("app.vtl")), Names({4}));
     EXPECT_EQ(FHost.Log(),
-              (std::vector<TLogEntry>{{lmInfo, "Log file written again after 3 lost messages: " + In("app.vtl")}}));
+              (std::vector<TLogEntry>{{lmInfo, "Log file written again (lost messages: 3): " + In("app.vtl")}}));
 }
 
 TEST_P(LogFileModes, RecordsAreTheSameInBothModes) {
@@ -960,7 +960,7 @@ TEST_P(LogFileFault, FailingWritesAreReportedOncePerSpellAndLeaveOnlyWholeRecord
     Send(*t, 5, 6);
     EXPECT_EQ(Texts(In("app.vtl")), Names({1, 5, 6}));
     EXPECT_EQ(FHost.Log(),
-              (std::vector<TLogEntry>{{lmInfo, "Log file written again after 3 lost messages: " + In("app.vtl")}}));
+              (std::vector<TLogEntry>{{lmInfo, "Log file written again (lost messages: 3): " + In("app.vtl")}}));
 
     // A new spell is reported again.
     FHost.ClearLog();
@@ -999,7 +999,7 @@ TEST_P(LogFileFault, FullFileSystemKeepsWholeRecordsAndWritingResumesWhenThereIs
     ASSERT_EQ(FHost.Log().size(), 1u);
     EXPECT_EQ(FHost.Log()[0].Type, lmInfo);
     EXPECT_EQ(FHost.Log()[0].Text,
-              "Log file written again after " + std::to_string(count - written.size()) + " lost messages: " +
+              "Log file written again (lost messages: " + std::to_string(count - written.size()) + "): " +
                   In("small/app.vtl"));
 }
 

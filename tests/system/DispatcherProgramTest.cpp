@@ -639,7 +639,7 @@ TEST(DispatcherProgramFullDisk, FullDiskIsReportedOnceAndWritingResumesWhenThere
         fs::remove(small / "other");
         c.Write(PacketFrame(Entry(1, "full", "after")));
         c.Read(4);
-        EXPECT_TRUE(d.WaitForLog("Info\tLog file written again after"));
+        EXPECT_TRUE(d.WaitForLog("Info\tLog file written again (lost messages: "));
         EXPECT_TRUE(WaitUntil([&] { return RecordTexts(path).back() == "after"; }));
         EXPECT_EQ(d.CountLog(why), 1u);
         EXPECT_EQ(d.Stop(), 0);
