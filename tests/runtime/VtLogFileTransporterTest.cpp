@@ -815,6 +815,28 @@ TEST_F(LogFileTest, KeepOpenBindingsOfOneFileRotateAsOne) {
     }
 }
 
+TEST_F(LogFileTest, BindingsOfOnePathWithDifferentOptionsEachWriteTheirOwnWay) {
+    // One writer for the path; each record follows the options of the
+    // binding that sends it, and records stay in message order.
+    const auto a = Make("Path=" + In("app.vtl") + ";KeepOpen=True;Compressed=True");
+    const auto b = Make("Path=" + In("app.vtl"));
+    const auto c = Make("Path=" + In("app.vtl") + ";KeepOpen=True;MaxSize=2");
+    const std::vector<std::pair<TVtLogFileTransporter*, std::string>> sends = {
+        {a.get(), "a1"}, {b.get(), "b1"}, {c.get(), "c1"}, {a.get(), "a2"}, {c.get(), "c2"}, {b.get(), "b2"}};
+    for (const auto& [t, text] : sends) {
+        TVantrelMessage m = Msg(text);
+        t->SendMessage(m);
+    }
+    a->CloseFiles();
+    EXPECT_EQ(Files(), (std::vector<std::string>{"app.vtl", "app_0001.vtl"}));
+    EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"a1", "b1", "a2", "b2"}));
+    std::vector<uint32_t> codes;
+    for (const TRecord& r : Records(In("app.vtl"))) codes.push_back(r.Code);
+    EXPECT_EQ(codes, (std::vector<uint32_t>{kCompressed, kPlain, kCompressed, kPlain}));
+    EXPECT_EQ(Texts(In("app_0001.vtl")), (std::vector<std::string>{"c1", "c2"}));
+    EXPECT_TRUE(FHost.Log().empty());
+}
+
 // Feeds one interleaved sequence of messages to several bindings of one path
 // in two folders: in `reference` every binding opens the file for each
 // message; in `tried` the bindings use the modes given. The files must be the
