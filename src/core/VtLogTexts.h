@@ -104,6 +104,11 @@ inline constexpr const char* LogFilePathInvalid = "Log file path is invalid: %s"
 inline constexpr const char* LogFileIncompleteWrite =
     "Incomplete message written to log file: %s. Incomplete log file saved. New log file created.";
 inline constexpr const char* LogFileBackupFailed = "Could not backup Incomplete log file: %s";
+// A write that did not go through whole (a full disk): once per spell of
+// failing writes to one file (error text, file name); then, when a write to
+// it works again, how many messages were lost meanwhile and the file name.
+inline constexpr const char* LogFileWriteFailed = "Log File Write Error (%s): %s";
+inline constexpr const char* LogFileWriteResumed = "Log file written again (lost messages: %d): %s";
 // A name that lies outside the folders log files are restricted to, or is
 // reached through a symbolic link leading out of them (the file name):
 inline constexpr const char* LogFileNotAllowed =

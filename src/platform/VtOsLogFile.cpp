@@ -8,9 +8,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 namespace vt::os {
@@ -41,7 +43,33 @@ int OpenLocked(const std::string& path, int flags, bool lock, int& err) {
     return fd;
 }
 
+// The write fault for tests; the flag keeps the normal path free of the lock.
+std::atomic<bool> gWriteFaultSet{false};
+std::mutex gWriteFaultLock;
+TLogFileWriteFault gWriteFault;
+
+// How many of `size` bytes a write may pass under the fault; sets `err`
+// when that is fewer.
+size_t FaultBudget(size_t size, int& err) {
+    if (!gWriteFaultSet.load(std::memory_order_acquire)) return size;
+    std::lock_guard lock(gWriteFaultLock);
+    const auto allowed = static_cast<size_t>(std::max<int64_t>(gWriteFault.Budget, 0));
+    if (allowed >= size) {
+        gWriteFault.Budget -= static_cast<int64_t>(size);
+        return size;
+    }
+    gWriteFault.Budget = 0;
+    err = gWriteFault.Err;
+    return allowed;
+}
+
 }  // namespace
+
+void SetLogFileWriteFaultForTesting(std::optional<TLogFileWriteFault> fault) {
+    std::lock_guard lock(gWriteFaultLock);
+    if (fault) gWriteFault = *fault;
+    gWriteFaultSet.store(fault.has_value(), std::memory_order_release);
+}
 
 TLogFile::~TLogFile() { Close(); }
 
@@ -91,9 +119,11 @@ size_t TLogFile::Write(const void* data, size_t size, int& err) {
         return 0;
     }
     const char* p = static_cast<const char*>(data);
+    int faultErr = 0;
+    const size_t passed = FaultBudget(size, faultErr);
     size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(FFd, p + done, size - done);
+    while (done < passed) {
+        const ssize_t n = ::write(FFd, p + done, passed - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -105,6 +135,7 @@ size_t TLogFile::Write(const void* data, size_t size, int& err) {
         }
         done += static_cast<size_t>(n);
     }
+    if (done == passed && passed < size) err = faultErr;
     return done;
 }
 
@@ -115,6 +146,29 @@ int64_t TLogFile::Size(int& err) const {
         return -1;
     }
     return static_cast<int64_t>(st.st_size);
+}
+
+bool TLogFile::Truncate(int64_t size, int& err) {
+    if (FFd < 0) {
+        err = EBADF;
+        return false;
+    }
+    int rc;
+    do {
+        rc = ::ftruncate(FFd, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) err = errno;
+    return rc == 0;
+}
+
+bool TLogFile::IsFileAt(const std::string& path) const {
+    struct stat open{};
+    if (FFd < 0 || ::fstat(FFd, &open) != 0) return true;
+    struct stat named{};
+    // Only a name that is gone counts; a folder that cannot be read for a
+    // moment is no reason to leave a file that is still there.
+    if (::stat(path.c_str(), &named) != 0) return errno != ENOENT && errno != ENOTDIR;
+    return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
 bool TLogFile::Close(int& err) {

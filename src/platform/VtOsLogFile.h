@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,12 @@ public:
     size_t Write(const void* data, size_t size, int& err);
     // The file's size, or -1 with `err`.
     int64_t Size(int& err) const;
+    // Cuts the open file to `size` bytes; false with `err` on failure.
+    bool Truncate(int64_t size, int& err);
+    // Whether `path` still names this open file (same device and inode).
+    // False when the name is gone or now names another file; true when the
+    // open file itself cannot be examined (nothing better to go on).
+    bool IsFileAt(const std::string& path) const;
 
     bool IsOpen() const { return FFd >= 0; }
     // Opens (with `create`: creates when missing) the file `rest` beneath the
@@ -60,6 +67,15 @@ public:
 private:
     int FFd = -1;
 };
+
+// For tests: a write fault that stands in for a full disk. While set, the
+// writes of every TLogFile together let `Budget` more bytes reach their files
+// (written for real, so a record can be torn) and then fail with `Err`.
+struct TLogFileWriteFault {
+    int64_t Budget = 0;
+    int Err = 0;
+};
+void SetLogFileWriteFaultForTesting(std::optional<TLogFileWriteFault> fault);
 
 // Names of the entries of folder `dir` ("" means the current folder) that
 // begin with `prefix` and end with `suffix`, in no particular order. Empty

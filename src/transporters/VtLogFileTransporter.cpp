@@ -1,10 +1,7 @@
 #include "transporters/VtLogFileTransporter.h"
 
-#include <algorithm>
 #include <exception>
-#include <vector>
 
-#include "base/VtIntText.h"
 #include "base/VtText.h"
 #include "codec/VantrelMessageUtils.h"
 #include "config/VtDispatcherSettings.h"
@@ -13,7 +10,6 @@
 #include "core/VtDispatcherGlobal.h"
 #include "core/VtLogTexts.h"
 #include "platform/VtOs.h"
-#include "transporters/VtLogFileAccess.h"
 
 namespace vt {
 
@@ -22,17 +18,6 @@ namespace {
 // A folder variable whose value leads back to itself would be expanded
 // without end; an expansion needing more replacements than this is given up.
 constexpr int kMaxFolderVariableReplacements = 32;
-
-constexpr std::string_view kLogFileExt = ".vtl";
-
-int DecimalDigits(int32_t v) {
-    int n = 1;
-    while (v >= 10) {
-        v /= 10;
-        ++n;
-    }
-    return n;
-}
 
 // The date goes into a file name: whatever the pattern holds, quoted text
 // included, it adds no folder ("/" and backslashes become "-") and no ".."
@@ -45,10 +30,6 @@ std::string NameSafeDateText(std::string_view text) {
         out.push_back(c == '/' || c == '\\' ? '-' : c);
     }
     return out;
-}
-
-bool AllDigits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -68,8 +49,10 @@ const TVtOptionTable& TVtLogFileTransporter::Options() {
          [](TVtTransporter& t, const V& v) { static_cast<T&>(t).SetPath(std::string(v.Text)); },
          [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FPath); }},
         {"MaxSize", TVtOptionType::Integer, "0",
-         "Size limit of one part in kilobytes. Greater than 1: the log is split into numbered parts "
-         "(name_0001.vtl, ...); 0 and 1 mean no limit.",
+         "Size limit of one part in kilobytes. Greater than 1: the log is split into numbered parts. "
+         "The part number is zero-padded to as many digits as MaxParts has: name_1.vtl for MaxParts=3, "
+         "name_01.vtl for MaxParts=12, name_0001.vtl without MaxParts (four digits, more once they run "
+         "out). 0 and 1 mean no limit.",
          [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FMaxSize = v.Int; },
          [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FMaxSize); }},
         {"MaxParts", TVtOptionType::Integer, "0",
@@ -93,7 +76,10 @@ const TVtOptionTable& TVtLogFileTransporter::Options() {
         {"KeepOpen", TVtOptionType::Boolean, "False",
          "Keep the file open between messages and write the records of consecutive messages "
          "together; they are written at the latest when the dispatcher has no more messages to "
-         "handle. Other programs should not rename or remove the file meanwhile.",
+         "handle. Gives the same files as writing each message on its own, also when several "
+         "bindings share the file. A file that another program moves or removes (log rotation) is "
+         "noticed before the first message after an idle spell, and within a second while messages "
+         "keep coming; writing goes on in a new file of the name.",
          [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FKeepOpen = v.Bool; },
          [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FKeepOpen); }},
         {"DataFormat", TVtOptionType::Text, "", "Accepted for compatibility; it has no effect.",
@@ -124,8 +110,10 @@ const TVtTransporterClass& TVtLogFileTransporter::Class() {
 TVtLogFileTransporter::TVtLogFileTransporter() { ApplyOptionDefaults(); }
 
 TVtLogFileTransporter::~TVtLogFileTransporter() {
+    // What this binding gathered reaches the file now; the writer itself
+    // closes the file when its last binding is gone.
     try {
-        FlushAndClose();
+        if (FShared) FShared->Flush();
     } catch (...) {
         // Nothing may leave a destructor; the records are lost.
     }
@@ -133,7 +121,7 @@ TVtLogFileTransporter::~TVtLogFileTransporter() {
 
 void TVtLogFileTransporter::SetOptions(const std::string& text) {
     // The options decide the file name: what has gathered belongs to the old one.
-    FlushAndClose();
+    CloseFiles();
     SetOptionsRequiring(text, "PATH", texts::PathOptionMissing);
 }
 
@@ -203,198 +191,55 @@ const std::string& TVtLogFileTransporter::DateText() {
     return FDateText;
 }
 
-std::string TVtLogFileTransporter::GetLogFileName() {
-    std::string base = FPathBase;
+TVtLogFileNaming TVtLogFileTransporter::Naming() {
+    FBase.assign(FPathBase);
     if (FLogByDate) {
-        base += '_';
-        base += DateText();
+        FBase += '_';
+        FBase += DateText();
     }
-    if (FMaxSize > 1) return PartFileName(base, CurrentPartNumber(base));
-    base += kLogFileExt;
-    return base;
+    return {FBase, FMaxSize, FMaxParts};
 }
 
-std::string TVtLogFileTransporter::PartFileName(const std::string& base, int32_t part) const {
-    // Zero-padded to as many digits as MaxParts has, 4 without a limit.
-    const int digits = FMaxParts > 0 ? DecimalDigits(FMaxParts) : 4;
-    return VtFormat("%s_%.*d.vtl", base, digits, part);
-}
+std::string TVtLogFileTransporter::GetLogFileName() { return CurrentLogFileName(Naming()); }
 
 int32_t TVtLogFileTransporter::CurrentPartNumber(const std::string& base) {
-    const size_t slash = base.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
-    const std::string prefix = base.substr(folder.size()) + "_";
-    std::vector<std::string> names = ListLogFileNames(LogFileFolder(base), prefix, kLogFileExt);
-    std::erase_if(names, [](const std::string& n) { return n.find("Incomplete") != std::string::npos; });
-    if (names.empty()) return 1;
-
-    // The last name in case-insensitive order. Part numbers of different
-    // length compare as numbers (as if padded to the same width), so that
-    // part 10000 comes after part 9999 once the four digits run out.
-    const auto tail = [&](const std::string& n) {
-        return std::string_view(n).substr(prefix.size(), n.size() - prefix.size() - kLogFileExt.size());
-    };
-    size_t width = 0;
-    for (const std::string& n : names)
-        if (AllDigits(tail(n))) width = std::max(width, tail(n).size());
-    const auto key = [&](const std::string& n) {
-        const std::string_view t = tail(n);
-        std::string k = AllDigits(t) ? std::string(width - t.size(), '0') : std::string();
-        k += t;
-        return k;
-    };
-    const std::string& last =
-        *std::max_element(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
-            const int c = CompareTextCI(key(a), key(b));
-            return c != 0 ? c < 0 : CompareTextCI(a, b) < 0;
-        });
-
-    const std::string_view stem = std::string_view(last).substr(0, last.size() - kLogFileExt.size());
-    const int32_t part = Int32TextOr(stem.substr(stem.rfind('_') + 1), 1);
-    return NextPart(base, part, LogFileSize(folder + last));
+    return CurrentLogFilePart({base, FMaxSize, FMaxParts});
 }
 
-int32_t TVtLogFileTransporter::NextPart(const std::string& base, int32_t part, int64_t size) {
-    if (size < MaxSizeBytes()) return part;
-    if (part != FMaxParts) return part == INT32_MAX ? part : part + 1;
-    // The last allowed part is full: drop the oldest, move the others down,
-    // and start the last one afresh. Results are not checked: a part that
-    // cannot move is simply overwritten or left behind.
-    for (int32_t k = 2; k <= FMaxParts; ++k) {
-        const std::string older = PartFileName(base, k - 1);
-        DeleteLogFile(older);
-        int err = 0;
-        RenameLogFile(PartFileName(base, k), older, err);
+TVtSharedLogFile& TVtLogFileTransporter::SharedFile() {
+    if (!FShared || FShared->Key() != FPathBase) {
+        // A new path: what has gathered for the old one is written first.
+        if (FShared) FShared->Flush();
+        FShared = AcquireSharedLogFile(FPathBase);
     }
-    return FMaxParts;
+    return *FShared;
 }
 
 // ---------------------------------------------------------------------------
-// Writing one message at a time
+// Writing
 
 void TVtLogFileTransporter::DeliverMessage(TVantrelMessage& msg) {
     if (!IsWrittenType(msg.MsgType())) return;
+    TVtSharedLogFile& file = SharedFile();
     if (FKeepOpen) {
-        SendKeepOpen(msg);
+        std::string* batch = file.KeptBatch(Naming());
+        FCurrLogFileName = file.FileName();
+        if (batch == nullptr) return;
+        file.KeptAppended(FRecords.Append(*batch, msg, FCompressed));
         return;
     }
-    FCurrLogFileName = GetLogFileName();
-    if (!FWriter.Open(FCurrLogFileName, true)) return;
-    WriteMessage(msg);
-    FWriter.Close();
-}
-
-std::optional<std::string> TVtLogFileTransporter::DeliveryFailed(const std::exception& error) {
-    if (!FKeepOpen) FWriter.Close();
-    return error.what();
-}
-
-void TVtLogFileTransporter::WriteMessage(const TVantrelMessage& msg) {
     FRecord.clear();
     FRecords.Append(FRecord, msg, FCompressed);
-    // Code, length and payload go in one write, so that a reader never sees
-    // a header without its payload from a write that went through.
-    const size_t written = FWriter.Write(FRecord);
-    if (written < FRecord.size()) FWriter.WriteFailed(written);
+    file.WriteOnce(Naming(), FRecord);
+    FCurrLogFileName = file.FileName();
 }
 
-// ---------------------------------------------------------------------------
-// KeepOpen: the file stays open and records are written in batches
-
-void TVtLogFileTransporter::SendKeepOpen(const TVantrelMessage& msg) {
-    if (!PrepareKeepOpenFile()) return;
-    if (FBatch.capacity() < kBatchBytes) FBatch.reserve(2 * kBatchBytes);
-    FFileSize += static_cast<int64_t>(FRecords.Append(FBatch, msg, FCompressed));
-    if (FBatch.size() >= kBatchBytes) Flush();
+void TVtLogFileTransporter::QueueEmptied() {
+    if (FShared) FShared->QueueEmptied();
 }
 
-bool TVtLogFileTransporter::PrepareKeepOpenFile() {
-    FScratch.assign(FPathBase);
-    if (FLogByDate) {
-        FScratch += '_';
-        FScratch += DateText();
-    }
-    if (FMaxSize > 1) {
-        if (FWriter.IsOpen() && FScratch == FOpenBase) {
-            // The open part takes the record unless it is full; a full part
-            // that the rotation would use again (MaxParts=1) stays open.
-            const bool sameAgain = (FPart == FMaxParts && FMaxParts <= 1) || (FPart != FMaxParts && FPart == INT32_MAX);
-            if (FFileSize < MaxSizeBytes() || sameAgain) return true;
-            FlushAndClose();
-            FPart = NextPart(FOpenBase, FPart, FFileSize);
-        } else {
-            // A new base (first message, new day, reopened): look at the folder once.
-            FlushAndClose();
-            FOpenBase = FScratch;
-            FPart = CurrentPartNumber(FOpenBase);
-        }
-        return OpenKeepOpenFile(PartFileName(FOpenBase, FPart));
-    }
-    FScratch += kLogFileExt;
-    if (FWriter.IsOpen() && FScratch == FCurrLogFileName) return true;
-    FlushAndClose();
-    return OpenKeepOpenFile(FScratch);
+void TVtLogFileTransporter::CloseFiles() {
+    if (FShared) FShared->FlushAndClose();
 }
-
-bool TVtLogFileTransporter::OpenKeepOpenFile(const std::string& name) {
-    FCurrLogFileName = name;
-    // Unlocked while open: the lock is taken for each batch written, so that
-    // two destinations of this dispatcher may share one file.
-    if (!FWriter.Open(name, false)) return false;
-    const int64_t end = FWriter.SeekToEnd();
-    if (end < 0) {
-        FWriter.Close();
-        return false;
-    }
-    FFileSize = end;
-    return true;
-}
-
-void TVtLogFileTransporter::Flush() {
-    if (FBatch.empty()) return;
-    const auto batch = static_cast<int64_t>(FBatch.size());
-    const auto drop = [&] {
-        FFileSize -= batch;
-        FBatch.clear();
-    };
-    if (!FWriter.IsOpen()) {
-        drop();
-        return;
-    }
-    // When the lock stays taken, the batch is lost, as a message is whose
-    // file cannot be opened.
-    if (!FWriter.Lock()) {
-        drop();
-        return;
-    }
-    const int64_t end = FWriter.SeekToEnd();
-    if (end < 0) {
-        FWriter.Unlock();
-        drop();
-        return;
-    }
-    const size_t written = FWriter.Write(FBatch);
-    if (written < FBatch.size()) {
-        // The records that went through whole stay readable.
-        const size_t whole = VtlWholeRecordsSize(std::string_view(FBatch).substr(0, written));
-        FBatch.clear();
-        FWriter.WriteFailed(written - whole);  // closes, unlocking
-        return;
-    }
-    FWriter.Unlock();
-    FFileSize = end + batch;
-    FBatch.clear();
-    // One very large message should not keep its memory for good.
-    if (FBatch.capacity() > 16 * kBatchBytes) std::string().swap(FBatch);
-}
-
-void TVtLogFileTransporter::FlushAndClose() {
-    Flush();
-    FWriter.Close();
-}
-
-void TVtLogFileTransporter::QueueEmptied() { Flush(); }
-
-void TVtLogFileTransporter::CloseFiles() { FlushAndClose(); }
 
 }  // namespace vt

@@ -10,9 +10,20 @@
 // in the process and written together: when 64 KiB have gathered, when the
 // file name changes (rotation, date), and whenever the dispatch thread runs
 // out of work (QueueEmptied), so nothing waits in the process while the
-// dispatcher is idle.
+// dispatcher is idle. A kept file that another program moves or removes is
+// left for a new file of its name (VtLogFileWriter.h).
+//
+// Every binding of one path writes through the one writer of that path
+// (TVtSharedLogFile), which owns the open file, the gathered records, the
+// size and the part number. The writer is found by the path without its
+// extension, from which every name of the binding's files derives. Bindings
+// of one path may differ in their options: each record is written as the
+// binding that sends it says (its rotation, date, compression and KeepOpen),
+// into the one shared file state, so records always reach the files in
+// message order and sizes are counted whoever wrote.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -67,32 +78,16 @@ protected:
     // Writes the message unless its type is not written; an error is
     // reported with its own text (the message is lost).
     void DeliverMessage(TVantrelMessage& msg) override;
-    std::optional<std::string> DeliveryFailed(const std::exception& error) override;
 
 private:
-    static constexpr size_t kBatchBytes = 64 * 1024;
-
-    // Writes one record for the message to the open file (one write call).
-    void WriteMessage(const TVantrelMessage& msg);
-
-    // Size rotation: given the last part and its size, the part to write;
-    // shifts the parts down when the last allowed one is full.
-    int32_t NextPart(const std::string& base, int32_t part, int64_t size);
-    std::string PartFileName(const std::string& base, int32_t part) const;
-    int64_t MaxSizeBytes() const { return static_cast<int64_t>(FMaxSize) * 1024; }
+    // How this binding names its files now (the date read from the clock).
+    TVtLogFileNaming Naming();
     // The date for LogByDate, formatted once per second of the clock.
     const std::string& DateText();
+    // The writer of this binding's path.
+    TVtSharedLogFile& SharedFile();
 
-    // KeepOpen mode.
-    void SendKeepOpen(const TVantrelMessage& msg);
-    // Makes sure the right file is open for the next record; false when it
-    // could not be opened (the message is lost).
-    bool PrepareKeepOpenFile();
-    bool OpenKeepOpenFile(const std::string& name);
-    void Flush();
-    void FlushAndClose();
-
-    TVtLogFileWriter FWriter;
+    std::shared_ptr<TVtSharedLogFile> FShared;
     TVtlRecordWriter FRecords;
     // Option values; their defaults come from the option table.
     std::string FPath;
@@ -106,21 +101,15 @@ private:
 
     // FPath without its extension.
     std::string FPathBase;
-    // The record of the message being written (default mode).
+    // The record of the message being written (default mode) and the base
+    // of its file name.
     std::string FRecord;
+    std::string FBase;
 
     // Date cache: the formatted date and the clock value it stands for.
     std::string FDateText;
     int64_t FDateKey = INT64_MIN;
     bool FDateHasMs = false;
-
-    // KeepOpen: records not yet written, the size of the open file with them,
-    // the rotation base and part of the open file, and a scratch name.
-    std::string FBatch;
-    int64_t FFileSize = 0;
-    std::string FOpenBase;
-    int32_t FPart = 0;
-    std::string FScratch;
 };
 
 }  // namespace vt

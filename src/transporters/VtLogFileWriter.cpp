@@ -1,8 +1,17 @@
 #include "transporters/VtLogFileWriter.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
+#include "base/VtIntText.h"
+#include "base/VtText.h"
+#include "codec/VtlRecord.h"
+#include "core/VtClock.h"
 #include "core/VtDispatcherGlobal.h"
 #include "core/VtLogTexts.h"
 #include "platform/VtOs.h"
@@ -14,6 +23,11 @@ namespace {
 
 constexpr int kOpenAttempts = 5;
 constexpr auto kOpenRetryWait = std::chrono::milliseconds(20);
+constexpr std::string_view kLogFileExt = ".vtl";
+// KeepOpen writes the gathered records at the latest at this size.
+constexpr size_t kBatchBytes = 64 * 1024;
+// How often the name of a kept file is looked at, at most.
+constexpr int64_t kNameCheckIntervalMs = 1000;
 
 // Where the extension of the final path component begins ("/a.b/c" has
 // none), or npos.
@@ -42,6 +56,89 @@ bool RetryOpen(const std::string& name, int err, F attempt) {
     }
 }
 
+int DecimalDigits(int32_t v) {
+    int n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+bool AllDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int64_t MaxSizeBytes(const TVtLogFileNaming& naming) { return static_cast<int64_t>(naming.MaxSize) * 1024; }
+
+// How many records begin in `bytes` (the last one may be torn).
+int64_t RecordsIn(std::string_view bytes) {
+    int64_t n = 0;
+    for (size_t at = 0; at < bytes.size(); ++n) {
+        if (bytes.size() - at < VtlRecordHeaderSize) return n + 1;
+        at += VtlRecordHeaderSize + GetVtlRecordHeader(bytes.data() + at).Length;
+    }
+    return n;
+}
+
+// Every writer of the process by key, and the writers that keep a file open.
+class TVtSharedLogFilesImpl {
+public:
+    std::shared_ptr<TVtSharedLogFile> Acquire(const std::string& key) {
+        std::lock_guard lock(FLock);
+        std::weak_ptr<TVtSharedLogFile>& slot = FWriters[key];
+        std::shared_ptr<TVtSharedLogFile> writer = slot.lock();
+        if (!writer) {
+            writer = std::make_shared<TVtSharedLogFile>(key);
+            slot = writer;
+        }
+        return writer;
+    }
+    void Forget(const std::string& key) {
+        std::lock_guard lock(FLock);
+        // A writer made for the key meanwhile stays.
+        if (const auto it = FWriters.find(key); it != FWriters.end() && it->second.expired()) FWriters.erase(it);
+    }
+    // Adds a writer that keeps a file open; returns the least recently used
+    // other one when there are too many now (the caller closes it).
+    TVtSharedLogFile* Kept(TVtSharedLogFile* writer) {
+        std::lock_guard lock(FLock);
+        FKept.push_back(writer);
+        if (FKept.size() <= VtMaxKeptLogFiles) return nullptr;
+        TVtSharedLogFile* oldest = nullptr;
+        uint64_t oldestUse = UINT64_MAX;
+        for (TVtSharedLogFile* w : FKept) {
+            const uint64_t use = w->LastUse();
+            if (w != writer && use < oldestUse) {
+                oldest = w;
+                oldestUse = use;
+            }
+        }
+        return oldest;
+    }
+    void Released(TVtSharedLogFile* writer) {
+        std::lock_guard lock(FLock);
+        std::erase(FKept, writer);
+    }
+    size_t KeptCount() {
+        std::lock_guard lock(FLock);
+        return FKept.size();
+    }
+    uint64_t NextUse() { return FUseClock.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+private:
+    std::mutex FLock;
+    std::unordered_map<std::string, std::weak_ptr<TVtSharedLogFile>> FWriters;
+    std::vector<TVtSharedLogFile*> FKept;
+    std::atomic<uint64_t> FUseClock{0};
+};
+
+TVtSharedLogFilesImpl& SharedLogFiles() {
+    // Never destroyed: writers held by static objects may outlive it otherwise.
+    static TVtSharedLogFilesImpl* files = new TVtSharedLogFilesImpl();
+    return *files;
+}
+
 }  // namespace
 
 std::string LogFileNameWithoutExtension(std::string_view path) {
@@ -60,6 +157,74 @@ std::string LogFileFolder(std::string_view name) {
     if (slash == 0) return "/";
     return std::string(name.substr(0, slash));
 }
+
+// ---------------------------------------------------------------------------
+// Parts
+
+std::string LogFilePartName(std::string_view base, int32_t part, int32_t maxParts) {
+    const int digits = maxParts > 0 ? DecimalDigits(maxParts) : 4;
+    return VtFormat("%s_%.*d.vtl", std::string(base), digits, part);
+}
+
+int32_t CurrentLogFilePart(const TVtLogFileNaming& naming) {
+    const std::string base(naming.Base);
+    const size_t slash = base.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
+    const std::string prefix = base.substr(folder.size()) + "_";
+    std::vector<std::string> names = ListLogFileNames(LogFileFolder(base), prefix, kLogFileExt);
+    std::erase_if(names, [](const std::string& n) { return n.find("Incomplete") != std::string::npos; });
+    if (names.empty()) return 1;
+
+    // The last name in case-insensitive order. Part numbers of different
+    // length compare as numbers (as if padded to the same width), so that
+    // part 10000 comes after part 9999 once the four digits run out.
+    const auto tail = [&](const std::string& n) {
+        return std::string_view(n).substr(prefix.size(), n.size() - prefix.size() - kLogFileExt.size());
+    };
+    size_t width = 0;
+    for (const std::string& n : names)
+        if (AllDigits(tail(n))) width = std::max(width, tail(n).size());
+    const auto key = [&](const std::string& n) {
+        const std::string_view t = tail(n);
+        std::string k = AllDigits(t) ? std::string(width - t.size(), '0') : std::string();
+        k += t;
+        return k;
+    };
+    const std::string& last =
+        *std::max_element(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+            const int c = CompareTextCI(key(a), key(b));
+            return c != 0 ? c < 0 : CompareTextCI(a, b) < 0;
+        });
+
+    const std::string_view stem = std::string_view(last).substr(0, last.size() - kLogFileExt.size());
+    const int32_t part = Int32TextOr(stem.substr(stem.rfind('_') + 1), 1);
+    return NextLogFilePart(naming, part, LogFileSize(folder + last));
+}
+
+int32_t NextLogFilePart(const TVtLogFileNaming& naming, int32_t part, int64_t size) {
+    if (size < MaxSizeBytes(naming)) return part;
+    if (part != naming.MaxParts) return part == INT32_MAX ? part : part + 1;
+    // The last allowed part is full: drop the oldest, move the others down,
+    // and start the last one afresh. Results are not checked: a part that
+    // cannot move is simply overwritten or left behind.
+    for (int32_t k = 2; k <= naming.MaxParts; ++k) {
+        const std::string older = LogFilePartName(naming.Base, k - 1, naming.MaxParts);
+        DeleteLogFile(older);
+        int err = 0;
+        RenameLogFile(LogFilePartName(naming.Base, k, naming.MaxParts), older, err);
+    }
+    return naming.MaxParts;
+}
+
+std::string CurrentLogFileName(const TVtLogFileNaming& naming) {
+    if (naming.MaxSize > 1) return LogFilePartName(naming.Base, CurrentLogFilePart(naming), naming.MaxParts);
+    std::string name(naming.Base);
+    name += kLogFileExt;
+    return name;
+}
+
+// ---------------------------------------------------------------------------
+// One log file
 
 bool TVtLogFileWriter::Open(const std::string& name, bool lock) {
     FFileName = name;
@@ -102,16 +267,16 @@ int64_t TVtLogFileWriter::SeekToEnd() {
     return FFile.SeekToEnd(err);
 }
 
-size_t TVtLogFileWriter::Write(std::string_view bytes) {
-    int err = 0;
-    return FFile.Write(bytes.data(), bytes.size(), err);
-}
+size_t TVtLogFileWriter::Write(std::string_view bytes, int& err) { return FFile.Write(bytes.data(), bytes.size(), err); }
 
 void TVtLogFileWriter::WriteFailed(size_t partialBytes) {
+    if (partialBytes == 0) return;
     int err = 0;
     const int64_t size = FFile.Size(err);
+    const int64_t keep = size >= 0 ? size - static_cast<int64_t>(partialBytes) : -1;
+    if (keep >= 0 && FFile.Truncate(keep, err)) return;
     VtLog(lmError, VtFormat(texts::LogFileIncompleteWrite, FFileName));
-    SetAside(size >= 0 ? size - static_cast<int64_t>(partialBytes) : -1);
+    SetAside(keep);
 }
 
 void TVtLogFileWriter::SetAside(int64_t keepBytes) {
@@ -125,6 +290,189 @@ void TVtLogFileWriter::SetAside(int64_t keepBytes) {
     if (!closed || !RenameLogFile(FFileName, ChangeLogFileExtension(FFileName, "_Incomplete.vtl"), err)) {
         if (keepBytes >= 0) TruncateLogFile(FFileName, keepBytes, err);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The shared writer of a path
+
+std::shared_ptr<TVtSharedLogFile> AcquireSharedLogFile(const std::string& key) {
+    return SharedLogFiles().Acquire(key);
+}
+
+size_t KeptLogFileCount() { return SharedLogFiles().KeptCount(); }
+
+TVtSharedLogFile::TVtSharedLogFile(std::string key) : FKey(std::move(key)) {}
+
+TVtSharedLogFile::~TVtSharedLogFile() {
+    try {
+        FlushAndClose();
+    } catch (...) {
+        // Nothing may leave a destructor; the records are lost.
+        CloseFile();
+    }
+    SharedLogFiles().Forget(FKey);
+}
+
+size_t TVtSharedLogFile::WriteDone(std::string_view bytes, size_t written, int err) {
+    if (written == bytes.size()) {
+        if (FWriteFailing) {
+            FWriteFailing = false;
+            VtLog(lmInfo, VtFormat(texts::LogFileWriteResumed,
+                                   static_cast<int>(std::min<int64_t>(FLostMessages, INT_MAX)), FFile.FileName()));
+            FLostMessages = 0;
+        }
+        return written;
+    }
+    const size_t whole = VtlWholeRecordsSize(bytes.substr(0, written));
+    FLostMessages += RecordsIn(bytes) - RecordsIn(bytes.substr(0, whole));
+    if (!FWriteFailing) {
+        FWriteFailing = true;
+        VtLog(lmError, VtFormat(texts::LogFileWriteFailed, os::ErrorText(err), FFile.FileName()));
+    }
+    FFile.WriteFailed(written - whole);
+    return whole;
+}
+
+void TVtSharedLogFile::WriteOnce(const TVtLogFileNaming& naming, std::string_view record) {
+    // What has gathered came first; and the folder must show it before the
+    // part is chosen.
+    FlushAndClose();
+    if (!FFile.Open(CurrentLogFileName(naming), true)) return;
+    struct TCloser {
+        TVtLogFileWriter& File;
+        ~TCloser() { File.Close(); }
+    } closer{FFile};
+    int err = 0;
+    // Code, length and payload go in one write, so that a reader never sees
+    // a header without its payload from a write that went through.
+    const size_t written = FFile.Write(record, err);
+    WriteDone(record, written, err);
+}
+
+std::string* TVtSharedLogFile::KeptBatch(const TVtLogFileNaming& naming) {
+    // The name of the open file is looked at, and the use of the file
+    // counted, when the gathered records are written (Flush).
+    if (naming.MaxSize > 1) {
+        if (FFile.IsOpen() && FOpenIsPart && FOpenMaxParts == naming.MaxParts && naming.Base == FOpenBase) {
+            // The open part takes the record unless it is full; a full part
+            // that the rotation would use again (MaxParts=1) stays open.
+            const bool sameAgain = (FPart == naming.MaxParts && naming.MaxParts <= 1) ||
+                                   (FPart != naming.MaxParts && FPart == INT32_MAX);
+            if (FFileSize < MaxSizeBytes(naming) || sameAgain) return &FBatch;
+            FlushAndClose();
+            FPart = NextLogFilePart(naming, FPart, FFileSize);
+        } else {
+            // A new base (first message, new day, reopened): look at the folder once.
+            FlushAndClose();
+            FOpenBase.assign(naming.Base);
+            FPart = CurrentLogFilePart(naming);
+        }
+        if (!OpenKept(LogFilePartName(FOpenBase, FPart, naming.MaxParts))) return nullptr;
+        FOpenIsPart = true;
+        FOpenMaxParts = naming.MaxParts;
+        return &FBatch;
+    }
+    FScratch.assign(naming.Base);
+    FScratch += kLogFileExt;
+    if (FFile.IsOpen() && !FOpenIsPart && FScratch == FFile.FileName()) return &FBatch;
+    FlushAndClose();
+    if (!OpenKept(FScratch)) return nullptr;
+    FOpenIsPart = false;
+    return &FBatch;
+}
+
+void TVtSharedLogFile::KeptAppended(size_t recordBytes) {
+    FFileSize += static_cast<int64_t>(recordBytes);
+    if (FBatch.size() >= kBatchBytes) Flush();
+}
+
+bool TVtSharedLogFile::OpenKept(const std::string& name) {
+    // Unlocked while open: the lock is taken for each batch written, so that
+    // other programs may write the file between batches.
+    if (!FFile.Open(name, false)) return false;
+    const int64_t end = FFile.SeekToEnd();
+    if (end < 0) {
+        FFile.Close();
+        return false;
+    }
+    FFileSize = end + static_cast<int64_t>(FBatch.size());
+    FCheckedAtMs = VtNowUnixMs();
+    FIdle = false;
+    FLastUse.store(SharedLogFiles().NextUse(), std::memory_order_relaxed);
+    if (FBatch.capacity() < kBatchBytes) FBatch.reserve(2 * kBatchBytes);
+    if (!FKept) {
+        FKept = true;
+        if (TVtSharedLogFile* oldest = SharedLogFiles().Kept(this)) oldest->FlushAndClose();
+    }
+    return true;
+}
+
+void TVtSharedLogFile::CloseFile() {
+    FFile.Close();
+    if (FKept) {
+        FKept = false;
+        SharedLogFiles().Released(this);
+    }
+}
+
+void TVtSharedLogFile::CheckStillAtItsName() {
+    if (!FFile.IsOpen()) return;
+    const int64_t now = VtNowUnixMs();
+    // A clock set back counts as time passed.
+    if (!FIdle && now >= FCheckedAtMs && now - FCheckedAtMs < kNameCheckIntervalMs) return;
+    FIdle = false;
+    FCheckedAtMs = now;
+    if (!FFile.IsStillAtItsName()) CloseFile();
+}
+
+void TVtSharedLogFile::Flush() {
+    if (FBatch.empty()) return;
+    FLastUse.store(SharedLogFiles().NextUse(), std::memory_order_relaxed);
+    CheckStillAtItsName();
+    const auto drop = [&] {
+        FFileSize -= static_cast<int64_t>(FBatch.size());
+        FBatch.clear();
+    };
+    // Closed with records gathered: the file was moved or removed, so the
+    // records go to the file its name leads to now.
+    if (!FFile.IsOpen() && !OpenKept(FFile.FileName())) {
+        drop();
+        return;
+    }
+    // When the lock stays taken, the batch is lost, as a message is whose
+    // file cannot be opened.
+    if (!FFile.Lock()) {
+        drop();
+        return;
+    }
+    const int64_t end = FFile.SeekToEnd();
+    if (end < 0) {
+        FFile.Unlock();
+        drop();
+        return;
+    }
+    int err = 0;
+    const size_t written = FFile.Write(FBatch, err);
+    const size_t kept = WriteDone(FBatch, written, err);
+    if (FFile.IsOpen()) {
+        FFile.Unlock();
+    } else {
+        CloseFile();  // set aside
+    }
+    FFileSize = end + static_cast<int64_t>(kept);
+    FBatch.clear();
+    // One very large message should not keep its memory for good.
+    if (FBatch.capacity() > 16 * kBatchBytes) std::string().swap(FBatch);
+}
+
+void TVtSharedLogFile::QueueEmptied() {
+    Flush();
+    FIdle = true;
+}
+
+void TVtSharedLogFile::FlushAndClose() {
+    Flush();
+    CloseFile();
 }
 
 }  // namespace vt

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <random>
+#include <regex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,8 +19,10 @@
 #include "platform/VtOs.h"
 #include "platform/VtOsLogFile.h"
 #include "support/RecordingHost.h"
+#include "support/SmallFileSystem.h"
 #include "support/TempFolders.h"
 #include "transporters/VtLogFileTransporter.h"
+#include "transporters/VtLogFileWriter.h"
 
 namespace vt {
 namespace {
@@ -64,6 +69,13 @@ TVantrelMessage Msg(const std::string& text, int32_t type = 1) {
     m.SetAppName("app");
     m.SetProcessID(4711);
     return m;
+}
+
+// "f7" and the like (built up, as one expression of a literal and a number
+// sets off a false warning of the compiler).
+std::string Numbered(std::string prefix, int n) {
+    prefix += std::to_string(n);
+    return prefix;
 }
 
 // A message whose record is a little over 1 KiB: two fill a 2 KiB part.
@@ -122,6 +134,17 @@ protected:
         return out;
     }
     void SetFolderVariables(std::vector<std::string> lines) { FSettings.SetFolderVariables(std::move(lines)); }
+    // A pipe where app.vtl should be: it opens, takes the first 10 bytes of a
+    // record and cannot be cut back. Sends one message to it.
+    std::unique_ptr<TVtLogFileTransporter> SendTornRecordToAPipe() {
+        EXPECT_EQ(::mkfifo(In("app.vtl").c_str(), 0600), 0);
+        auto t = Make("Path=" + In("app.vtl"));
+        os::SetLogFileWriteFaultForTesting(os::TLogFileWriteFault{10, ENOSPC});
+        TVantrelMessage m = Msg("lost");
+        t->SendMessage(m);
+        os::SetLogFileWriteFaultForTesting(std::nullopt);
+        return t;
+    }
 
     TTempFolders FTmp;
     fs::path FDir = FTmp.Root() / "logs";
@@ -198,6 +221,24 @@ TEST_F(LogFileTest, FileNameFollowsPathAndOptions) {
         EXPECT_FALSE(t->InvalidDestinationDetails()) << c.Options;
         EXPECT_EQ(t->GetLogFileName(), c.Expected) << c.Options;
     }
+}
+
+TEST_F(LogFileTest, PartNamesInTheHelpAreTheNamesWritten) {
+    // The help (and the destinations page made from it) gives examples of
+    // part names; each must be what the destination really writes.
+    std::string help;
+    for (const TVtOptionDef& d : TVtLogFileTransporter::Options().Own)
+        if (d.Name == "MaxSize") help = d.Help;
+    const std::regex example(R"((name_\d+\.vtl) (for MaxParts=(\d+)|without MaxParts))");
+    int examples = 0;
+    for (std::sregex_iterator it(help.begin(), help.end(), example), end; it != end; ++it) {
+        const std::smatch& m = *it;
+        const std::string maxParts = m[3].matched ? ";MaxParts=" + m[3].str() : "";
+        SCOPED_TRACE(m.str());
+        EXPECT_EQ(Make("Path=" + In("name.log") + ";MaxSize=2" + maxParts)->GetLogFileName(), In(m[1].str()));
+        ++examples;
+    }
+    EXPECT_GE(examples, 3) << help;
 }
 
 TEST_F(LogFileTest, QuotedPathIsWrittenWithoutQuotes) {
@@ -433,43 +474,30 @@ TEST_F(LogFileTest, FileThatCannotBeCreatedIsReported) {
         (std::vector<TLogEntry>{{lmError, "Log File Create Error (" + os::ErrorText(ENOENT) + "): " + In("app.vtl")}}));
 }
 
-TEST_F(LogFileTest, ShortWriteSetsTheFileAsideAndGoesOnInANewOne) {
-    // Every write to this file fails: the device is always full. Other test
-    // processes may lock the device for a moment too: only errors count.
-    for (const bool keepOpen : {false, true}) {
-        SCOPED_TRACE(keepOpen ? "KeepOpen" : "default");
-        fs::remove(FDir / "app.vtl");
-        fs::remove(FDir / "app_Incomplete.vtl");
-        fs::create_symlink("/dev/full", FDir / "app.vtl");
-        FHost.ClearLog();
-        const auto t = Make("Path=" + In("app.vtl") + (keepOpen ? ";KeepOpen=True" : ""));
-        TVantrelMessage m = Msg("lost");
-        t->SendMessage(m);
-        t->QueueEmptied();
-        EXPECT_EQ(Errors(),
-                  (std::vector<TLogEntry>{{lmError, "Incomplete message written to log file: " + In("app.vtl") +
-                                                        ". Incomplete log file saved. New log file created."}}));
-        EXPECT_TRUE(fs::is_symlink(FDir / "app_Incomplete.vtl"));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(FDir / "app.vtl")));
+TEST_F(LogFileTest, TornRecordThatCannotBeCutOffIsSetAside) {
+    // The torn file is set aside, and writing goes on in a new file.
+    const auto t = SendTornRecordToAPipe();
+    EXPECT_EQ(FHost.Log(), (std::vector<TLogEntry>{
+                               {lmError, "Log File Write Error (" + os::ErrorText(ENOSPC) + "): " + In("app.vtl")},
+                               {lmError, "Incomplete message written to log file: " + In("app.vtl") +
+                                             ". Incomplete log file saved. New log file created."}}));
+    EXPECT_TRUE(fs::is_fifo(FDir / "app_Incomplete.vtl"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(FDir / "app.vtl")));
 
-        FHost.ClearLog();
-        TVantrelMessage next = Msg("next");
-        t->SendMessage(next);
-        t->QueueEmptied();
-        EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"next"}));
-        EXPECT_TRUE(FHost.Log().empty());
-    }
+    FHost.ClearLog();
+    TVantrelMessage next = Msg("next");
+    t->SendMessage(next);
+    EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"next"}));
+    EXPECT_EQ(FHost.Log(),
+              (std::vector<TLogEntry>{{lmInfo, "Log file written again (lost messages: 1): " + In("app.vtl")}}));
 }
 
 TEST_F(LogFileTest, EarlierIncompleteFileIsNeverReplaced) {
     TTempFolders::WriteFile(In("app_Incomplete.vtl"), "earlier");
-    fs::create_symlink("/dev/full", FDir / "app.vtl");
-    const auto t = Make("Path=" + In("app.vtl"));
-    TVantrelMessage m = Msg("lost");
-    t->SendMessage(m);
-    ASSERT_EQ(Errors().size(), 1u);
+    const auto t = SendTornRecordToAPipe();
+    ASSERT_EQ(Errors().size(), 2u);
     EXPECT_EQ(TTempFolders::ReadFile(In("app_Incomplete.vtl")), "earlier");
-    EXPECT_TRUE(fs::is_symlink(FDir / "app.vtl"));
+    EXPECT_TRUE(fs::is_fifo(FDir / "app.vtl"));
 }
 
 // ---------------------------------------------------------------------------
@@ -506,6 +534,27 @@ TEST_F(LogFileTest, KiloMessagesFitTwiceIntoTwoKilobytes) {
     const size_t record = 8 + KiloMsg(10).AsTransportPacket().size();
     ASSERT_GT(record, 1024u);
     ASSERT_LT(record, 2048u);
+}
+
+TEST_P(LogFileModes, WriteToAFullDeviceLosesTheMessageAndSaysWhyOnce) {
+    // Every write to this file fails: the device is always full.
+    SetVtNowForTesting(kJan15Noon);
+    fs::create_symlink("/dev/full", FDir / "app.vtl");
+    const auto t = MakeMode("Path=" + In("app.vtl"));
+    Send(*t, 1, 2);
+    Send(*t, 3, 3);
+    const std::string why = "Log File Write Error (" + os::ErrorText(ENOSPC) + "): " + In("app.vtl");
+    EXPECT_EQ(FHost.Log(), (std::vector<TLogEntry>{{lmError, why}}));
+    EXPECT_TRUE(fs::is_symlink(FDir / "app.vtl"));  // nothing torn: nothing set aside
+
+    // Another file of that name: the kept one is given up at the next look.
+    fs::remove(FDir / "app.vtl");
+    FHost.ClearLog();
+    SetVtNowForTesting(kJan15Noon + 2000);
+    Send(*t, 4, 4);
+    EXPECT_EQ(Texts(In("app.vtl")), Names({4}));
+    EXPECT_EQ(FHost.Log(),
+              (std::vector<TLogEntry>{{lmInfo, "Log file written again (lost messages: 3): " + In("app.vtl")}}));
 }
 
 TEST_P(LogFileModes, RecordsAreTheSameInBothModes) {
@@ -673,7 +722,8 @@ TEST_F(LogFileTest, KeepOpenDestinationsMayShareAFile) {
     c->SendMessage(m);
     a->QueueEmptied();
     b->QueueEmptied();
-    EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"c1", "a1", "b1"}));
+    // One writer for the path: the records are in message order.
+    EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"a1", "b1", "c1"}));
     EXPECT_TRUE(FHost.Log().empty());
 }
 
@@ -723,6 +773,312 @@ TEST_F(LogFileTest, NewOptionsWriteWhatHasGathered) {
     t->SendMessage(m);  // KeepOpen stays on: buffered
     t->CloseFiles();
     EXPECT_EQ(Texts(In("other.vtl")), (std::vector<std::string>{"m2"}));
+}
+
+// ---------------------------------------------------------------------------
+// Several bindings of one path: one writer owns the file
+
+TEST_F(LogFileTest, KeepOpenBindingsOfOneFileRotateAsOne) {
+    // Two instances of an application, each with its own ID, one destination
+    // string; messages alternate between them.
+    struct Case {
+        std::string Options;
+        std::vector<std::pair<std::string, std::vector<std::string>>> Files;
+    };
+    const std::vector<Case> cases = {
+        {"MaxSize=2;MaxParts=2", {{"app_1.vtl", {"m5", "m6"}}, {"app_2.vtl", {"m7", "m8"}}}},
+        {"MaxSize=2",
+         {{"app_0001.vtl", {"m1", "m2"}},
+          {"app_0002.vtl", {"m3", "m4"}},
+          {"app_0003.vtl", {"m5", "m6"}},
+          {"app_0004.vtl", {"m7", "m8"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Options);
+        fs::remove_all(FDir);
+        fs::create_directories(FDir);
+        const auto a = Make("Path=" + In("app.vtl") + ";KeepOpen=True;" + c.Options);
+        const auto b = Make("Path=" + In("app.vtl") + ";KeepOpen=True;" + c.Options);
+        for (int n = 1; n <= 8; ++n) {
+            TVantrelMessage m = KiloMsg(n);
+            (n % 2 ? a : b)->SendMessage(m);
+            a->QueueEmptied();
+            b->QueueEmptied();
+        }
+        std::vector<std::string> names;
+        for (const auto& [name, texts] : c.Files) {
+            names.push_back(name);
+            EXPECT_EQ(Texts(In(name)), texts) << name;
+        }
+        EXPECT_EQ(Files(), names);
+        EXPECT_TRUE(FHost.Log().empty());
+    }
+}
+
+TEST_F(LogFileTest, BindingsOfOnePathWithDifferentOptionsEachWriteTheirOwnWay) {
+    // One writer for the path; each record follows the options of the
+    // binding that sends it, and records stay in message order.
+    const auto a = Make("Path=" + In("app.vtl") + ";KeepOpen=True;Compressed=True");
+    const auto b = Make("Path=" + In("app.vtl"));
+    const auto c = Make("Path=" + In("app.vtl") + ";KeepOpen=True;MaxSize=2");
+    const std::vector<std::pair<TVtLogFileTransporter*, std::string>> sends = {
+        {a.get(), "a1"}, {b.get(), "b1"}, {c.get(), "c1"}, {a.get(), "a2"}, {c.get(), "c2"}, {b.get(), "b2"}};
+    for (const auto& [t, text] : sends) {
+        TVantrelMessage m = Msg(text);
+        t->SendMessage(m);
+    }
+    a->CloseFiles();
+    EXPECT_EQ(Files(), (std::vector<std::string>{"app.vtl", "app_0001.vtl"}));
+    EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"a1", "b1", "a2", "b2"}));
+    std::vector<uint32_t> codes;
+    for (const TRecord& r : Records(In("app.vtl"))) codes.push_back(r.Code);
+    EXPECT_EQ(codes, (std::vector<uint32_t>{kCompressed, kPlain, kCompressed, kPlain}));
+    EXPECT_EQ(Texts(In("app_0001.vtl")), (std::vector<std::string>{"c1", "c2"}));
+    EXPECT_TRUE(FHost.Log().empty());
+}
+
+// Feeds one interleaved sequence of messages to several bindings of one path
+// in two folders: in `reference` every binding opens the file for each
+// message; in `tried` the bindings use the modes given. The files must be the
+// same, name for name and record for record.
+class LogFileSharingTest : public LogFileTest {
+protected:
+    struct TFolderFiles {
+        std::vector<std::string> Names;
+        std::vector<std::vector<std::string>> Texts;
+        bool operator==(const TFolderFiles&) const = default;
+    };
+    TFolderFiles Run(const std::string& folder, const std::string& options, const std::vector<bool>& keepOpen,
+                     uint32_t seed) {
+        fs::create_directories(FDir / folder);
+        std::vector<std::unique_ptr<TVtLogFileTransporter>> bindings;
+        for (const bool k : keepOpen)
+            bindings.push_back(
+                Make("Path=" + In(folder + "/app.log") + ";" + options + (k ? ";KeepOpen=True" : "")));
+        std::mt19937 random(seed);
+        for (int n = 1; n <= 24; ++n) {
+            // Mostly records of a little over 1 KiB, some short ones, so that
+            // a part holds two or three records.
+            TVantrelMessage m = random() % 4 ? KiloMsg(n) : Msg(Numbered("m", n) + ":short");
+            bindings[random() % bindings.size()]->SendMessage(m);
+            if (random() % 3 == 0)
+                for (auto& b : bindings) b->QueueEmptied();
+        }
+        for (auto& b : bindings) b->CloseFiles();
+        TFolderFiles out;
+        for (const auto& e : fs::directory_iterator(FDir / folder)) out.Names.push_back(e.path().filename().string());
+        std::sort(out.Names.begin(), out.Names.end());
+        for (const std::string& name : out.Names) out.Texts.push_back(Texts(In(folder + "/" + name)));
+        return out;
+    }
+};
+
+TEST_F(LogFileSharingTest, KeepOpenGivesTheSameFilesAsTheDefaultModeForAnyInterleaving) {
+    SetVtNowForTesting(kJan15Noon);
+    const std::vector<std::string> options = {
+        "MaxSize=2;MaxParts=2", "MaxSize=2;MaxParts=3", "MaxSize=3",           "MaxSize=2;MaxParts=1",
+        "MaxSize=0",            "Compressed=True;MaxSize=2;MaxParts=2",       "LogByDate=True;MaxSize=2;MaxParts=2",
+    };
+    const std::vector<std::vector<bool>> modes = {
+        {true, true}, {true, true, true}, {true, false}, {false, true, true},
+    };
+    int run = 0;
+    for (const std::string& o : options) {
+        for (const std::vector<bool>& mode : modes) {
+            for (uint32_t seed = 1; seed <= 3; ++seed) {
+                SCOPED_TRACE(o + ", " + std::to_string(mode.size()) + " bindings, KeepOpen on the first " +
+                             std::to_string(std::count(mode.begin(), mode.end(), true)) + ", seed " +
+                             std::to_string(seed));
+                const std::string tag = std::to_string(++run);
+                const TFolderFiles reference = Run("reference" + tag, o, std::vector<bool>(mode.size(), false), seed);
+                const TFolderFiles tried = Run("tried" + tag, o, mode, seed);
+                ASSERT_FALSE(reference.Names.empty());
+                EXPECT_EQ(tried, reference);
+            }
+        }
+    }
+    EXPECT_TRUE(FHost.Log().empty());
+}
+
+// Descriptors of this process open on files in `dir`.
+size_t OpenFilesIn(const fs::path& dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        const fs::path target = fs::read_symlink(e.path(), ec);
+        if (!ec && target.parent_path() == dir) ++n;
+    }
+    return n;
+}
+
+TEST_F(LogFileTest, KeptFilesAreCappedAndTheLeastRecentlyUsedIsClosedFirst) {
+    const fs::path dir = fs::canonical(FDir);
+    // Three bindings of one path share one descriptor.
+    std::vector<std::unique_ptr<TVtLogFileTransporter>> shared;
+    for (int i = 0; i < 3; ++i) {
+        shared.push_back(Make("Path=" + In("shared.vtl") + ";KeepOpen=True"));
+        TVantrelMessage m = Msg(Numbered("s", i));
+        shared.back()->SendMessage(m);
+    }
+    EXPECT_EQ(OpenFilesIn(dir), 1u);
+
+    // More paths than may stay open: the oldest are closed, their records
+    // written first.
+    const int paths = static_cast<int>(VtMaxKeptLogFiles) + 6;
+    std::vector<std::unique_ptr<TVtLogFileTransporter>> many;
+    for (int i = 0; i < paths; ++i) {
+        many.push_back(Make("Path=" + In(Numbered("f", i) + ".vtl") + ";KeepOpen=True"));
+        TVantrelMessage m = Msg(Numbered("f", i));
+        many.back()->SendMessage(m);
+    }
+    EXPECT_EQ(OpenFilesIn(dir), VtMaxKeptLogFiles);
+    EXPECT_EQ(KeptLogFileCount(), VtMaxKeptLogFiles);
+    // The shared file was used longest ago: closed, with its records.
+    EXPECT_EQ(Texts(In("shared.vtl")), (std::vector<std::string>{"s0", "s1", "s2"}));
+    EXPECT_EQ(Texts(In("f0.vtl")), (std::vector<std::string>{"f0"}));
+    EXPECT_EQ(fs::file_size(In(Numbered("f", paths - 1) + ".vtl")), 0u);  // still gathering
+
+    // Used again, it is reopened and another one is closed instead.
+    TVantrelMessage again = Msg("s3");
+    shared[1]->SendMessage(again);
+    EXPECT_EQ(OpenFilesIn(dir), VtMaxKeptLogFiles);
+    for (auto& t : many) t->CloseFiles();
+    for (auto& t : shared) t->CloseFiles();
+    EXPECT_EQ(OpenFilesIn(dir), 0u);
+    EXPECT_EQ(Texts(In("shared.vtl")), (std::vector<std::string>{"s0", "s1", "s2", "s3"}));
+    for (int i = 0; i < paths; ++i)
+        EXPECT_EQ(Texts(In(Numbered("f", i) + ".vtl")), (std::vector<std::string>{Numbered("f", i)}));
+    EXPECT_TRUE(FHost.Log().empty());
+}
+
+// ---------------------------------------------------------------------------
+// A full disk
+
+class LogFileFault : public LogFileModes {
+protected:
+    ~LogFileFault() override { os::SetLogFileWriteFaultForTesting(std::nullopt); }
+};
+
+INSTANTIATE_TEST_SUITE_P(, LogFileFault, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "KeepOpen" : "Default"; });
+
+TEST_P(LogFileFault, FailingWritesAreReportedOncePerSpellAndLeaveOnlyWholeRecords) {
+    const auto t = MakeMode("Path=" + In("app.vtl"));
+    // The first record fits, the second is torn, the third finds no room.
+    TVantrelMessage m1 = KiloMsg(1);
+    const int64_t record = static_cast<int64_t>(8 + m1.AsTransportPacket().size());
+    os::SetLogFileWriteFaultForTesting(os::TLogFileWriteFault{record + 100, ENOSPC});
+    t->SendMessage(m1);
+    Send(*t, 2, 3);
+    EXPECT_EQ(Texts(In("app.vtl")), Names({1}));  // Records() fails on a torn record
+    EXPECT_EQ(FHost.Log(), (std::vector<TLogEntry>{
+                               {lmError, "Log File Write Error (" + os::ErrorText(ENOSPC) + "): " + In("app.vtl")}}));
+    // Still full: nothing more is said.
+    Send(*t, 4, 4);
+    EXPECT_EQ(FHost.Log().size(), 1u);
+
+    os::SetLogFileWriteFaultForTesting(std::nullopt);
+    FHost.ClearLog();
+    Send(*t, 5, 6);
+    EXPECT_EQ(Texts(In("app.vtl")), Names({1, 5, 6}));
+    EXPECT_EQ(FHost.Log(),
+              (std::vector<TLogEntry>{{lmInfo, "Log file written again (lost messages: 3): " + In("app.vtl")}}));
+
+    // A new spell is reported again.
+    FHost.ClearLog();
+    os::SetLogFileWriteFaultForTesting(os::TLogFileWriteFault{0, EIO});
+    Send(*t, 7, 7);
+    EXPECT_EQ(FHost.Log(), (std::vector<TLogEntry>{
+                               {lmError, "Log File Write Error (" + os::ErrorText(EIO) + "): " + In("app.vtl")}}));
+}
+
+TEST_P(LogFileFault, FullFileSystemKeepsWholeRecordsAndWritingResumesWhenThereIsRoomAgain) {
+    const test::TSmallFileSystem small(FDir / "small");
+    if (!small.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    // Some room is taken by another file, to be freed later.
+    TTempFolders::WriteFile(FDir / "small" / "other", std::string(256 * 1024, 'x'));
+    const auto t = MakeMode("Path=" + In("small/app.vtl"));
+    const int count = 3000;
+    for (int n = 1; n <= count; ++n) {
+        TVantrelMessage m = Msg(Numbered("m", n) + ":" + std::string(300, 'x'));
+        t->SendMessage(m);
+        if (n % 100 == 0) t->QueueEmptied();
+    }
+    t->QueueEmptied();
+    const std::vector<std::string> written = Texts(In("small/app.vtl"));  // whole records only
+    EXPECT_GT(written.size(), 1000u);
+    EXPECT_LT(written.size(), static_cast<size_t>(count));
+    for (size_t i = 0; i < written.size(); ++i) ASSERT_EQ(written[i], Numbered("m", static_cast<int>(i) + 1));
+    EXPECT_EQ(FHost.Log(), (std::vector<TLogEntry>{{lmError, "Log File Write Error (" + os::ErrorText(ENOSPC) +
+                                                                 "): " + In("small/app.vtl")}}));
+
+    fs::remove(FDir / "small" / "other");
+    FHost.ClearLog();
+    TVantrelMessage after = Msg("after");
+    t->SendMessage(after);
+    t->QueueEmptied();
+    EXPECT_EQ(Texts(In("small/app.vtl")).back(), "after");
+    ASSERT_EQ(FHost.Log().size(), 1u);
+    EXPECT_EQ(FHost.Log()[0].Type, lmInfo);
+    EXPECT_EQ(FHost.Log()[0].Text,
+              "Log file written again (lost messages: " + std::to_string(count - written.size()) + "): " +
+                  In("small/app.vtl"));
+}
+
+// ---------------------------------------------------------------------------
+// A kept file moved or removed by another program
+
+TEST_F(LogFileTest, KeptFileMovedOrRemovedWhileIdleIsLeftForANewFileOfItsName) {
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "rm" : "mv");
+        fs::remove_all(FDir);
+        fs::create_directories(FDir);
+        SetVtNowForTesting(kJan15Noon);
+        const auto t = Make("Path=" + In("app.vtl") + ";KeepOpen=True");
+        TVantrelMessage m = Msg("m1");
+        t->SendMessage(m);
+        t->QueueEmptied();
+        if (removed) {
+            fs::remove(In("app.vtl"));
+        } else {
+            fs::rename(In("app.vtl"), In("app.vtl.1"));
+        }
+        // The first record after the idle spell finds the name changed, even
+        // a moment later.
+        SetVtNowForTesting(kJan15Noon + 100);
+        m = Msg("m2");
+        t->SendMessage(m);
+        t->QueueEmptied();
+        if (!removed) {
+            EXPECT_EQ(Texts(In("app.vtl.1")), (std::vector<std::string>{"m1"}));
+        }
+        EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"m2"}));
+        EXPECT_TRUE(FHost.Log().empty());
+    }
+}
+
+TEST_F(LogFileTest, KeptFileMovedDuringASteadyStreamIsLeftWithinASecond) {
+    // No idle spell: the name is looked at once a second. Records gathered
+    // meanwhile go to the new file; nothing is lost.
+    SetVtNowForTesting(kJan15Noon);
+    const auto t = Make("Path=" + In("app.vtl") + ";KeepOpen=True");
+    const auto send = [&](const std::string& text, int64_t at) {
+        SetVtNowForTesting(kJan15Noon + at);
+        TVantrelMessage m = Msg(text);
+        t->SendMessage(m);
+    };
+    send("m1", 0);
+    t->QueueEmptied();
+    send("m2", 10);
+    fs::rename(In("app.vtl"), In("app.vtl.1"));
+    send("m3", 500);
+    send("m4", 1010);
+    t->QueueEmptied();
+    send("m5", 1020);
+    t->QueueEmptied();
+    EXPECT_EQ(Texts(In("app.vtl.1")), (std::vector<std::string>{"m1"}));
+    EXPECT_EQ(Texts(In("app.vtl")), (std::vector<std::string>{"m2", "m3", "m4", "m5"}));
+    EXPECT_TRUE(FHost.Log().empty());
 }
 
 // ---------------------------------------------------------------------------

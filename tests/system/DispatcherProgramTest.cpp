@@ -20,10 +20,13 @@
 #include "codec/VantrelMessageUtils.h"
 #include "config/VtIniFile.h"
 #include "core/VantrelMessage.h"
+#include "platform/VtOs.h"
 #include "support/DispatcherProcess.h"
 #include "support/ProcessInfo.h"
+#include "support/SmallFileSystem.h"
 #include "support/StreamTestClient.h"
 #include "support/TempFolders.h"
+#include "support/ToolRunner.h"
 #include "support/VtlRecords.h"
 #include "transporters/VtTransporters.h"
 
@@ -545,6 +548,126 @@ TEST(DispatcherProgramStart, SecondInstanceOnTheSameSocketRefusesToStart) {
     EXPECT_EQ(c.Send(vmfUTF8Packet, Entry(0, "x", "y").AsTransportPacket()), 1u);
 }
 
+// ---------------------------------------------------------------------------
+// File destinations kept open
+
+// The texts of the records of a file, cut at the first ":".
+std::vector<std::string> RecordTexts(const std::string& path) {
+    std::vector<std::string> out;
+    for (const test::TVtlRecord& r : test::ReadVtlRecords(path)) {
+        TVantrelMessage m;
+        m.SetAsTransportPacket(r.Payload);
+        out.push_back(m.MsgText().substr(0, m.MsgText().find(':')));
+    }
+    return out;
+}
+
+std::string Numbered(std::string prefix, int n) {
+    prefix += std::to_string(n);
+    return prefix;
+}
+
+TEST_F(DispatcherProgram, InstancesSharingAKeptFileRotateItAsOne) {
+    // Two instances of an application: two IDs, one destination string.
+    const std::string dest = "File[Path=" + LogPath("app.vtl") + ";MaxSize=2;MaxParts=2;KeepOpen=True]";
+    Register("instance1", dest);
+    Register("instance2", dest);
+    TLocalClient c(Dispatcher.SocketPath());
+    for (int n = 1; n <= 8; ++n) {
+        const std::string id = n % 2 ? "instance1" : "instance2";
+        ASSERT_EQ(c.Send(vmfUTF8Packet, Entry(1, id, Numbered("m", n) + ":" + std::string(1000, 'x')).AsTransportPacket()),
+                  1u);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return RecordTexts(LogPath("app_2.vtl")).size() == 2; })) << Log();
+    EXPECT_EQ(RecordTexts(LogPath("app_1.vtl")), (std::vector<std::string>{"m5", "m6"}));
+    EXPECT_EQ(RecordTexts(LogPath("app_2.vtl")), (std::vector<std::string>{"m7", "m8"}));
+    EXPECT_EQ(Dispatcher.CountLog("\tError\t"), 0u) << Log();
+}
+
+TEST_F(DispatcherProgram, KeptFileRotatedByMvLosesNothing) {
+    Register("rotated", "File[Path=" + LogPath("app.vtl") + ";KeepOpen=True]");
+    TLocalClient c(Dispatcher.SocketPath());
+    int sent = 0;
+    const auto send = [&] {
+        ASSERT_EQ(c.Send(vmfUTF8Packet, Entry(1, "rotated", Numbered("r", ++sent)).AsTransportPacket()), 1u);
+    };
+    send();
+    ASSERT_TRUE(WaitForRecords("app.vtl", 1).size() == 1) << Log();
+    test::TToolRunner tools(Folders);
+    ASSERT_EQ(tools.Run({"/bin/mv", LogPath("app.vtl"), LogPath("app.vtl.1")}).Status, 0);
+    // Messages go on; within a second or so they reach a new app.vtl.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            send();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return fs::exists(LogPath("app.vtl")) && !RecordTexts(LogPath("app.vtl")).empty();
+        },
+        std::chrono::seconds(20)))
+        << Log();
+    send();
+    std::vector<std::string> expected;
+    for (int n = 1; n <= sent; ++n) expected.push_back(Numbered("r", n));
+    std::vector<std::string> all;
+    EXPECT_TRUE(WaitUntil([&] {
+        all = RecordTexts(LogPath("app.vtl.1"));
+        const std::vector<std::string> now = RecordTexts(LogPath("app.vtl"));
+        all.insert(all.end(), now.begin(), now.end());
+        return all.size() >= expected.size();
+    }));
+    EXPECT_EQ(all, expected);
+    EXPECT_FALSE(RecordTexts(LogPath("app.vtl.1")).empty());
+}
+
+TEST(DispatcherProgramFullDisk, FullDiskIsReportedOnceAndWritingResumesWhenThereIsRoom) {
+    for (const bool keepOpen : {false, true}) {
+        SCOPED_TRACE(keepOpen ? "KeepOpen" : "default");
+        test::TTempFolders folders;
+        const fs::path small = folders.Root() / "small";
+        const test::TSmallFileSystem mounted(small);
+        if (!mounted.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+        test::TTempFolders::WriteFile(small / "other", std::string(256 * 1024, 'x'));
+        TDispatcherProcess d(folders);
+        ASSERT_TRUE(d.Start());
+        const std::string path = (small / "app.vtl").string();
+        {
+            TLocalClient c(d.SocketPath());
+            ASSERT_EQ(c.Send(vmfUTF8Packet, Entry(vmtRegister, "full",
+                                                  "File[Path=" + path + (keepOpen ? ";KeepOpen=True]" : "]"))
+                                                .AsTransportPacket()),
+                      1u);
+        }
+        ASSERT_TRUE(d.WaitForLog("Dispatch ID full registered"));
+        TTcpClient c(d.TcpPort());
+        const int count = 3000;
+        std::string frames;
+        for (int n = 1; n <= count; ++n)
+            frames += PacketFrame(Entry(1, "full", Numbered("m", n) + ":" + std::string(300, 'x')));
+        c.Write(frames);
+        c.Read(4 * static_cast<size_t>(count));
+        const std::string why = "Log File Write Error (" + os::ErrorText(ENOSPC) + "): " + path;
+        EXPECT_TRUE(d.WaitForLog(why));
+        // Whole records only, in order, as many as there was room for.
+        std::vector<std::string> texts;
+        EXPECT_TRUE(WaitUntil([&] {
+            const size_t before = texts.size();
+            texts = RecordTexts(path);
+            return !texts.empty() && texts.size() == before;
+        }));
+        bool whole = false;
+        test::ReadVtlRecords(path, &whole);
+        EXPECT_TRUE(whole);
+        EXPECT_GT(texts.size(), 1000u);
+        for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(texts[i], Numbered("m", static_cast<int>(i) + 1));
+
+        fs::remove(small / "other");
+        c.Write(PacketFrame(Entry(1, "full", "after")));
+        c.Read(4);
+        EXPECT_TRUE(d.WaitForLog("Info\tLog file written again (lost messages: "));
+        EXPECT_TRUE(WaitUntil([&] { return RecordTexts(path).back() == "after"; }));
+        EXPECT_EQ(d.CountLog(why), 1u);
+        EXPECT_EQ(d.Stop(), 0);
+    }
+}
 
 // A dispatcher that has run out of descriptors cannot accept the connections
 // that wait in its queue. It rests between attempts instead of spinning on a
