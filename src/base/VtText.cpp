@@ -208,6 +208,30 @@ int CompareTextCI(std::string_view a, std::string_view b) {
     return 0;
 }
 
+std::string FoldTextCI(std::string_view s) {
+    // Names are mostly ASCII: fold in place, and decode only from the first
+    // byte that is not.
+    std::string out(s);
+    size_t i = 0;
+    for (; i < out.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(out[i]);
+        if (c >= 0x80) break;
+        if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + 32);
+    }
+    if (i == out.size()) return out;
+    out.resize(i);
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(FoldCase(c)));
+            ++i;
+        } else {
+            AppendUtf8(out, FoldCase(DecodeUtf8(s, i)));
+        }
+    }
+    return out;
+}
+
 bool SameTextAscii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)

@@ -41,6 +41,10 @@ char32_t FoldCase(char32_t cp);
 // <0, 0, >0 like strcmp, on folded code points.
 int CompareTextCI(std::string_view a, std::string_view b);
 inline bool SameTextCI(std::string_view a, std::string_view b) { return CompareTextCI(a, b) == 0; }
+// The text with every code point folded as above (a bad sequence becomes
+// U+FFFD): two texts are SameTextCI exactly when their folded forms are
+// equal, so the folded form can key a hash table.
+std::string FoldTextCI(std::string_view s);
 
 // Binary search by CompareTextCI in `items`, sorted by the text that `key`
 // returns for an item. True when found, with `pos` its index; otherwise `pos`

@@ -26,30 +26,7 @@ bool SameName(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string LowerName(std::string_view s) {
-    std::string out(s);
-    bool ascii = true;
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    if (ascii) return out;
-    out.clear();
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(FoldCase(b)));
-            ++i;
-        } else {
-            AppendUtf8(out, FoldCase(DecodeUtf8(s, i)));
-        }
-    }
-    return out;
-}
+std::string LowerName(std::string_view s) { return FoldTextCI(s); }
 
 bool IsAscii(std::string_view s) {
     size_t i = 0;

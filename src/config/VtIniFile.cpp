@@ -1,5 +1,6 @@
 #include "config/VtIniFile.h"
 
+#include <unordered_set>
 #include <utility>
 
 #include "base/VtErrors.h"
@@ -11,6 +12,9 @@ namespace vt {
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+// Sections up to this many lines are searched line by line; longer ones
+// (a long "Categories" list) through their key index.
+constexpr size_t kKeyScanLimit = 8;
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -34,6 +38,70 @@ std::string Quoted(std::string_view s) {
 
 TVtIniFile::TVtIniFile(std::string fileName) : FFileName(std::move(fileName)) { Load(); }
 
+TVtIniFile::TVtIniFile(const TVtIniFile& other) : FFileName(other.FFileName), FSections(other.FSections) {
+    RebuildIndex();
+}
+
+TVtIniFile& TVtIniFile::operator=(const TVtIniFile& other) {
+    if (this != &other) {
+        FFileName = other.FFileName;
+        FSections = other.FSections;
+        RebuildIndex();
+    }
+    return *this;
+}
+
+void TVtIniFile::Clear() {
+    FSections.clear();
+    FIndex.clear();
+}
+
+void TVtIniFile::RebuildIndex() {
+    FIndex.clear();
+    FIndex.reserve(FSections.size());
+    for (auto it = FSections.begin(); it != FSections.end(); ++it) FIndex.emplace(FoldTextCI(it->Name), it);
+}
+
+void TVtIniFile::TSection::Append(TEntry e) {
+    Entries.push_back(std::move(e));
+    if (Entries.size() == kKeyScanLimit + 1) {
+        RebuildKeyIndex();
+    } else if (Entries.size() > kKeyScanLimit + 1 && Entries.back().HasSeparator) {
+        KeyIndex.try_emplace(FoldTextCI(Entries.back().Key), Entries.size() - 1);
+    }
+}
+
+void TVtIniFile::TSection::RebuildKeyIndex() {
+    KeyIndex.clear();
+    if (Entries.size() <= kKeyScanLimit) return;
+    for (size_t i = 0; i < Entries.size(); ++i)
+        if (Entries[i].HasSeparator) KeyIndex.try_emplace(FoldTextCI(Entries[i].Key), i);
+}
+
+std::ptrdiff_t TVtIniFile::TSection::Find(std::string_view key) const {
+    if (Entries.size() <= kKeyScanLimit) {
+        for (size_t i = 0; i < Entries.size(); ++i)
+            if (Entries[i].HasSeparator && SameTextCI(Entries[i].Key, key)) return static_cast<std::ptrdiff_t>(i);
+        return -1;
+    }
+    const auto it = KeyIndex.find(FoldTextCI(key));
+    return it == KeyIndex.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+}
+
+TVtIniFile::TSection& TVtIniFile::OpenSection(TSections& sections, TSectionIndex& index, std::string_view name) {
+    auto [it, added] = index.try_emplace(FoldTextCI(name));
+    if (added) {
+        try {
+            sections.push_back(TSection{std::string(name), {}, {}});
+        } catch (...) {
+            index.erase(it);
+            throw;
+        }
+        it->second = std::prev(sections.end());
+    }
+    return *it->second;
+}
+
 void TVtIniFile::Load() {
     std::string bytes, error;
     switch (os::ReadWholeFile(FFileName, bytes, error)) {
@@ -41,31 +109,25 @@ void TVtIniFile::Load() {
             SetText(bytes);
             break;
         case os::TReadResult::NotFound:
-            FSections.clear();
+            Clear();
             break;
         case os::TReadResult::Failed:
             throw EVtFileError("Cannot read " + FFileName + ": " + error);
     }
 }
 
-void TVtIniFile::UpdateFile(std::optional<unsigned> forceMode) const {
+os::TFileStamp TVtIniFile::UpdateFile(std::optional<unsigned> forceMode) const {
     if (FFileName.empty()) throw EVtFileError("Cannot write an ini file that has no file name");
-    os::WriteFileAtomic(FFileName, GetText(), 0644, forceMode);
+    return os::WriteFileAtomic(FFileName, GetText(), 0644, forceMode);
 }
 
 void TVtIniFile::SetText(std::string_view bytes) {
     if (bytes.substr(0, kBom.size()) == kBom) bytes.remove_prefix(kBom.size());
     const std::string text = SanitizeUtf8(bytes);
 
-    std::vector<TSection> sections;
+    TSections sections;
+    TSectionIndex index;
     TSection* current = nullptr;
-    // The returned pointer is only kept until the next section is opened.
-    const auto openSection = [&](std::string_view name) {
-        for (TSection& s : sections)
-            if (SameTextCI(s.Name, name)) return &s;
-        sections.push_back(TSection{std::string(name), {}});
-        return &sections.back();
-    };
 
     size_t pos = 0;
     int lineNo = 0;
@@ -83,29 +145,40 @@ void TVtIniFile::SetText(std::string_view bytes) {
         const std::string_view line = TrimBlanks(raw);
         if (line.empty() || line.front() == ';') continue;
         if (line.front() == '[' && line.back() == ']') {
-            current = openSection(TrimBlanks(line.substr(1, line.size() - 2)));
+            current = &OpenSection(sections, index, TrimBlanks(line.substr(1, line.size() - 2)));
             continue;
         }
         if (current == nullptr) continue;
         const size_t eq = line.find('=');
         if (eq == std::string_view::npos) {
-            current->Entries.push_back(TEntry{{}, std::string(line), false, lineNo});
+            current->Append(TEntry{{}, std::string(line), false, lineNo});
         } else {
-            current->Entries.push_back(TEntry{std::string(TrimBlanks(line.substr(0, eq))),
-                                              std::string(TrimBlanks(line.substr(eq + 1))), true, lineNo});
+            current->Append(TEntry{std::string(TrimBlanks(line.substr(0, eq))),
+                                   std::string(TrimBlanks(line.substr(eq + 1))), true, lineNo});
         }
     }
     FSections.swap(sections);
+    FIndex.swap(index);
 }
 
 std::string TVtIniFile::GetText() const {
+    size_t size = kBom.size();
+    for (const TSection& s : FSections) {
+        size += s.Name.size() + 6;
+        for (const TEntry& e : s.Entries) size += e.Key.size() + e.Value.size() + 3;
+    }
     std::string out(kBom);
+    out.reserve(size);
     for (const TSection& s : FSections) {
         out += "[";
         out += s.Name;
         out += "]\r\n";
         for (const TEntry& e : s.Entries) {
-            out += e.Line();
+            if (e.HasSeparator) {
+                out += e.Key;
+                out += "=";
+            }
+            out += e.Value;
             out += "\r\n";
         }
         out += "\r\n";
@@ -114,21 +187,18 @@ std::string TVtIniFile::GetText() const {
 }
 
 TVtIniFile::TSection* TVtIniFile::FindSection(std::string_view section) {
-    for (TSection& s : FSections)
-        if (SameTextCI(s.Name, section)) return &s;
-    return nullptr;
+    const auto it = FIndex.find(FoldTextCI(section));
+    return it == FIndex.end() ? nullptr : &*it->second;
 }
 
 const TVtIniFile::TSection* TVtIniFile::FindSection(std::string_view section) const {
-    for (const TSection& s : FSections)
-        if (SameTextCI(s.Name, section)) return &s;
-    return nullptr;
+    const auto it = FIndex.find(FoldTextCI(section));
+    return it == FIndex.end() ? nullptr : &*it->second;
 }
 
 const TVtIniFile::TEntry* TVtIniFile::FindEntry(const TSection& s, std::string_view key) {
-    for (const TEntry& e : s.Entries)
-        if (e.HasSeparator && SameTextCI(e.Key, key)) return &e;
-    return nullptr;
+    const std::ptrdiff_t i = s.Find(key);
+    return i < 0 ? nullptr : &s.Entries[static_cast<size_t>(i)];
 }
 
 std::vector<std::string> TVtIniFile::Sections() const {
@@ -149,12 +219,9 @@ std::vector<std::string> TVtIniFile::SectionKeys(std::string_view section) const
     std::vector<std::string> out;
     const TSection* s = FindSection(section);
     if (s == nullptr) return out;
-    for (const TEntry& e : s->Entries) {
-        if (!e.HasSeparator) continue;
-        bool seen = false;
-        for (const std::string& k : out) seen = seen || SameTextCI(k, e.Key);
-        if (!seen) out.push_back(e.Key);
-    }
+    std::unordered_set<std::string> seen;
+    for (const TEntry& e : s->Entries)
+        if (e.HasSeparator && seen.insert(FoldTextCI(e.Key)).second) out.push_back(e.Key);
     return out;
 }
 
@@ -204,8 +271,12 @@ void TVtIniFile::CheckEntry(std::string_view section, std::string_view key, std:
         throw EVtIniError("Refused to write key " + Quoted(key) + " in section " + Quoted(section) + where + ": " +
                           what);
     };
+    // "[" name "]" reads back as the name for any name that keeps to one line
+    // ("]" inside it included: the reader takes everything between the first
+    // and the last bracket) unless reading strips blanks from its ends.
     if (HasLineBreak(section)) refuse("the section name contains a line break");
-    if (section.find(']') != std::string_view::npos) refuse("the section name contains \"]\"");
+    if (TrimBlanks(section).size() != section.size())
+        refuse("the section name begins or ends with a blank, which reading would remove");
     if (HasLineBreak(key)) refuse("the key contains a line break");
     if (key.find('=') != std::string_view::npos) refuse("the key contains \"=\"");
     const std::string_view trimmedKey = TrimBlanks(key);
@@ -218,20 +289,16 @@ void TVtIniFile::WriteString(std::string_view section, std::string_view key, std
     CheckEntry(section, key, value);
     // Nothing invalid goes into a file.
     std::string k = SanitizeUtf8(key), v = SanitizeUtf8(value);
-    TSection* s = FindSection(section);
-    if (s == nullptr) {
-        FSections.push_back(TSection{SanitizeUtf8(section), {}});
-        s = &FSections.back();
+    TSection& s = OpenSection(FSections, FIndex, SanitizeUtf8(section));
+    const std::ptrdiff_t i = s.Find(k);
+    if (i >= 0) {
+        TEntry& e = s.Entries[static_cast<size_t>(i)];
+        e.Key = std::move(k);
+        e.Value = std::move(v);
+        e.LineNo = 0;
+        return;
     }
-    for (TEntry& e : s->Entries) {
-        if (e.HasSeparator && SameTextCI(e.Key, k)) {
-            e.Key = std::move(k);
-            e.Value = std::move(v);
-            e.LineNo = 0;
-            return;
-        }
-    }
-    s->Entries.push_back(TEntry{std::move(k), std::move(v), true});
+    s.Append(TEntry{std::move(k), std::move(v), true});
 }
 
 void TVtIniFile::WriteInteger(std::string_view section, std::string_view key, int32_t value) {
@@ -245,11 +312,15 @@ void TVtIniFile::WriteBool(std::string_view section, std::string_view key, bool 
 void TVtIniFile::DeleteKey(std::string_view section, std::string_view key) {
     TSection* s = FindSection(section);
     if (s == nullptr) return;
-    std::erase_if(s->Entries, [&](const TEntry& e) { return e.HasSeparator && SameTextCI(e.Key, key); });
+    if (std::erase_if(s->Entries, [&](const TEntry& e) { return e.HasSeparator && SameTextCI(e.Key, key); }) > 0)
+        s->RebuildKeyIndex();
 }
 
 void TVtIniFile::EraseSection(std::string_view section) {
-    std::erase_if(FSections, [&](const TSection& s) { return SameTextCI(s.Name, section); });
+    const auto it = FIndex.find(FoldTextCI(section));
+    if (it == FIndex.end()) return;
+    FSections.erase(it->second);
+    FIndex.erase(it);
 }
 
 }  // namespace vt

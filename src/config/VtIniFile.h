@@ -12,24 +12,33 @@
 //
 // Section and key names are compared ignoring letter case (SameTextCI: ASCII
 // and Latin-1). When a key occurs twice in a section the first occurrence is
-// the one read and written.
+// the one read and written. Sections are found through a hash table of their
+// folded names, and the keys of a long section through one of its own, so
+// reading, looking up, writing and erasing cost the same with a hundred
+// thousand sections as with ten.
 //
 // Writing: UTF-8 with the byte-order mark EF BB BF and CRLF line ends; each
 // section is "[name]", its lines, then an empty line. The file is replaced in
 // one step (temporary file, flush, rename), so a crash or a full disk leaves
 // either the old or the new content, never a part.
 //
-// Entries that would change the file's structure when written are refused with
-// EVtIniError before anything changes: a line break (CR or LF) in a section
-// name, key or value; "]" in a section name; "=" in a key, or a key that begins
-// (after blanks) with "[" or ";". Otherwise a text taken from a message could
-// add sections or keys of its own.
+// Entries that would change the file's structure when written, or whose
+// section name would read back as another name, are refused with EVtIniError
+// before anything changes: a line break (CR or LF) in a section name, key or
+// value; blanks at either end of a section name; "=" in a key, or a key that
+// begins (after blanks) with "[" or ";". Otherwise a text taken from a message
+// could add sections or keys of its own. Any other section name ("]", "[",
+// ";", "=" and quotes included) is written as it is and reads back the same.
 
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "platform/VtOs.h"
 
 namespace vt {
 
@@ -40,6 +49,10 @@ public:
     // Reads the file; a missing file gives an empty ini. Throws EVtFileError
     // when the file exists but cannot be read.
     explicit TVtIniFile(std::string fileName);
+    TVtIniFile(const TVtIniFile& other);
+    TVtIniFile& operator=(const TVtIniFile& other);
+    TVtIniFile(TVtIniFile&&) noexcept = default;
+    TVtIniFile& operator=(TVtIniFile&&) noexcept = default;
 
     const std::string& FileName() const { return FFileName; }
 
@@ -48,14 +61,15 @@ public:
     void Load();
     // Writes the whole content to the file in one step. The file keeps its
     // permission bits (0644 for a new one) unless `forceMode` is given.
-    // Throws EVtFileError; the old file is then unchanged.
-    void UpdateFile(std::optional<unsigned> forceMode = std::nullopt) const;
+    // Throws EVtFileError; the old file is then unchanged. Returns the stamp
+    // of the file written.
+    os::TFileStamp UpdateFile(std::optional<unsigned> forceMode = std::nullopt) const;
 
     // The content as the bytes of a file, and back.
     void SetText(std::string_view bytes);
     std::string GetText() const;
 
-    void Clear() { FSections.clear(); }
+    void Clear();
 
     // Section names in file order.
     std::vector<std::string> Sections() const;
@@ -102,15 +116,31 @@ private:
     struct TSection {
         std::string Name;
         std::vector<TEntry> Entries;
+        // Folded key -> index of its first occurrence in Entries. Kept only
+        // while the section is longer than a short scan.
+        std::unordered_map<std::string, size_t> KeyIndex;
+
+        void Append(TEntry e);
+        void RebuildKeyIndex();
+        // Index of the key's first occurrence, or -1.
+        std::ptrdiff_t Find(std::string_view key) const;
     };
+    using TSections = std::list<TSection>;
+    using TSectionIndex = std::unordered_map<std::string, TSections::iterator>;
 
     TSection* FindSection(std::string_view section);
     const TSection* FindSection(std::string_view section) const;
     static const TEntry* FindEntry(const TSection& s, std::string_view key);
+    // The section, appended at the end when it is new.
+    static TSection& OpenSection(TSections& sections, TSectionIndex& index, std::string_view name);
+    void RebuildIndex();
     void CheckEntry(std::string_view section, std::string_view key, std::string_view value) const;
 
     std::string FFileName;
-    std::vector<TSection> FSections;
+    // In file order; list nodes stay put, so the index can point at them.
+    TSections FSections;
+    // Folded section name -> its section.
+    TSectionIndex FIndex;
 };
 
 }  // namespace vt

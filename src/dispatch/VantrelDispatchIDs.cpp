@@ -1,6 +1,7 @@
 // The dispatch-ID registry and its saved bindings.
 
 #include <exception>
+#include <optional>
 
 #include "base/VtErrors.h"
 #include "base/VtText.h"
@@ -29,37 +30,41 @@ TVtDispatchIDTransporters::~TVtDispatchIDTransporters() { Clear(); }
 void TVtDispatchIDTransporters::Clear() {
     // Destroy the transporters first (a remote one says goodbye to its peer
     // while it goes), then drop the entries.
-    for (TEntry& e : FItems) e.Transporter.reset();
+    for (auto& [id, e] : FItems) e.Transporter.reset();
     FItems.clear();
+    FUsed.clear();
+    // Every section of the file now names an ID that is not registered.
+    FExpireAll = true;
 }
 
-void TVtDispatchIDTransporters::Delete(int idx) {
-    if (idx < 0 || idx >= Count()) throw EVtDispatcherException(texts::ErrorRetrievingTransporter);
-    std::unique_ptr<TVtTransporter> t = std::move(FItems[static_cast<size_t>(idx)].Transporter);
-    FItems.erase(FItems.begin() + idx);
+void TVtDispatchIDTransporters::Erase(TEntries::iterator it) {
+    if (it->second.Used) std::erase(FUsed, it);
+    std::unique_ptr<TVtTransporter> t = std::move(it->second.Transporter);
+    FItems.erase(it);
     t.reset();
 }
 
-bool TVtDispatchIDTransporters::FindUnlocked(std::string_view dispatchID, size_t& pos) const {
-    return FindSortedCI(FItems, dispatchID, [](const auto& item) -> std::string_view { return item.ID; }, pos);
+bool TVtDispatchIDTransporters::Delete(std::string_view dispatchID) {
+    const auto it = FItems.find(dispatchID);
+    if (it == FItems.end()) return false;
+    FRemoved.push_back(it->first);
+    Erase(it);
+    return true;
 }
 
-bool TVtDispatchIDTransporters::Find(std::string_view dispatchID, int& idx) const {
-    size_t pos = 0;
-    const bool found = FindUnlocked(dispatchID, pos);
-    idx = static_cast<int>(pos);
-    return found;
+TVtTransporter* TVtDispatchIDTransporters::Find(std::string_view dispatchID) const {
+    const auto it = FItems.find(dispatchID);
+    return it == FItems.end() ? nullptr : it->second.Transporter.get();
 }
 
-TVtTransporter& TVtDispatchIDTransporters::GetTransporter(int idx) const {
-    if (idx < 0 || idx >= Count() || !FItems[static_cast<size_t>(idx)].Transporter)
-        throw EVtDispatcherException(texts::ErrorRetrievingTransporter);
-    return *FItems[static_cast<size_t>(idx)].Transporter;
-}
-
-const std::string& TVtDispatchIDTransporters::DispatchID(int idx) const {
-    if (idx < 0 || idx >= Count()) throw EVtDispatcherException(texts::ErrorRetrievingTransporter);
-    return FItems[static_cast<size_t>(idx)].ID;
+TVtTransporter* TVtDispatchIDTransporters::FindForMessage(std::string_view dispatchID) {
+    const auto it = FItems.find(dispatchID);
+    if (it == FItems.end()) return nullptr;
+    if (!it->second.Used) {
+        FUsed.push_back(it);
+        it->second.Used = true;
+    }
+    return it->second.Transporter.get();
 }
 
 std::string TVtDispatchIDTransporters::Description(const TVtTransporter& t) {
@@ -80,11 +85,12 @@ int32_t TVtDispatchIDTransporters::RegisterDispatchID(const std::string& dispatc
             bound = list->TakeTransporter(0);
         else
             bound = std::move(list);
-        size_t pos = 0;
         // An ID that is bound already keeps its binding; what was just built
         // is destroyed.
-        if (FindUnlocked(dispatchID, pos)) return 1;
-        FItems.insert(FItems.begin() + static_cast<std::ptrdiff_t>(pos), TEntry{dispatchID, std::move(bound)});
+        const auto [it, added] = FItems.try_emplace(dispatchID);
+        if (!added) return 1;
+        it->second.Transporter = std::move(bound);
+        FAdded.push_back(dispatchID);
         return 1;
     } catch (const std::exception& e) {
         VtLog(lmError, std::string(texts::RegisterException) + e.what());
@@ -96,49 +102,107 @@ std::string TVtDispatchIDTransporters::DispatchIDsFile() { return GetUserDataFol
 
 void TVtDispatchIDTransporters::LoadDispatchIDs() {
     const std::string path = DispatchIDsFile();
-    const TVtIniFile ini(path);
+    // Taken before reading: a change in between makes the first save read
+    // the file again rather than overwrite the change.
+    const std::optional<os::TFileStamp> stamp = os::FileStamp(path);
+    TVtIniFile ini(path);
     const std::vector<std::string> sections = ini.Sections();
     VtLog(lmInfo, VtFormat(texts::LoadingSavedIDs, static_cast<int>(sections.size()), path));
     for (const std::string& section : sections) {
         const std::string dest = ini.ReadString(section, kDestinationString, "");
         if (!dest.empty()) RegisterDispatchID(section, dest);
     }
+    FSaved = std::move(ini);
+    FSavedStamp = stamp;
+    // Every binding made here has its section already; some sections may
+    // have expired or name no binding.
+    FAddAll = false;
+    FExpireAll = true;
+    FAdded.clear();
+    FRemoved.clear();
 }
 
-void TVtDispatchIDTransporters::SaveDispatchIDs() {
-    TVtIniFile ini(DispatchIDsFile());
-    const int32_t today = VtToday();
-    for (int i = 0; i < Count(); ++i) {
-        TEntry& e = FItems[static_cast<size_t>(i)];
-        if (ini.SectionExists(e.ID)) continue;  // first save's text and date stay
-        const std::string description = Description(GetTransporter(i));
-        try {
-            ini.WriteString(e.ID, kDestinationString, description);
-            ini.WriteInteger(e.ID, kFirstRegisteredOn, today);
-        } catch (const EVtIniError& err) {
-            // The binding works in memory, but no text may add sections or
-            // keys of its own to the file.
-            ini.EraseSection(e.ID);
-            if (!e.Unsaveable) VtLog(lmWarning, VtFormat(texts::SavedIDNotWritable, e.ID, std::string(err.what())));
-            e.Unsaveable = true;
-        }
+void TVtDispatchIDTransporters::AddSavedSection(TVtIniFile& ini, const std::string& id, TEntry& entry,
+                                                int32_t today) {
+    if (!entry.Transporter || ini.SectionExists(id)) return;  // first save's text and date stay
+    try {
+        ini.WriteString(id, kDestinationString, Description(*entry.Transporter));
+        ini.WriteInteger(id, kFirstRegisteredOn, today);
+    } catch (const EVtIniError& err) {
+        // The binding works in memory, but only a name that reads back as
+        // itself goes into the file, and no text may add sections or keys of
+        // its own.
+        ini.EraseSection(id);
+        if (!entry.Unsaveable) VtLog(lmWarning, VtFormat(texts::SavedIDNotWritable, id, std::string(err.what())));
+        entry.Unsaveable = true;
     }
+}
+
+void TVtDispatchIDTransporters::ExpireSavedSections(TVtIniFile& ini, int32_t today) {
     for (const std::string& section : ini.Sections()) {
         const int32_t first = ini.ReadInteger(section, kFirstRegisteredOn, 0);
-        int idx = 0;
-        if (!Find(section, idx)) {
+        const auto it = FItems.find(section);
+        if (it == FItems.end()) {
             ini.EraseSection(section);
         } else if (today - 2 > first) {
             ini.EraseSection(section);
-            Delete(idx);
+            Erase(it);
         }
     }
-    ini.UpdateFile(kDispatchIDsFileMode);
+}
+
+void TVtDispatchIDTransporters::SaveDispatchIDs() {
+    const std::string path = DispatchIDsFile();
+    const std::optional<os::TFileStamp> stamp = os::FileStamp(path);
+    if (!FSaved || FSaved->FileName() != path || stamp != FSavedStamp) {
+        // Changed by something else (or never read): start from its content.
+        FSaved.emplace(path);
+        FSavedStamp = stamp;
+        FAddAll = true;
+        FExpireAll = true;
+    }
+    TVtIniFile& ini = *FSaved;
+    const int32_t today = VtToday();
+    // An ID unbound and bound again since the last save gets a new section
+    // with today's date, as if each change had been saved at once.
+    for (const std::string& id : FRemoved) ini.EraseSection(id);
+    if (FAddAll) {
+        for (auto& [id, entry] : FItems) AddSavedSection(ini, id, entry, today);
+    } else {
+        for (const std::string& id : FAdded) {
+            const auto it = FItems.find(id);
+            if (it != FItems.end()) AddSavedSection(ini, it->first, it->second, today);
+        }
+    }
+    // Since the last full check every section names a registered ID saved
+    // within the last two days, apart from those just erased: a full check
+    // is needed only after a read, a clear, or on a new day.
+    if (FExpireAll || today != FExpiryCheckedOn) {
+        ExpireSavedSections(ini, today);
+        FExpiryCheckedOn = today;
+    }
+    FAddAll = false;
+    FExpireAll = false;
+    FAdded.clear();
+    FRemoved.clear();
+    // On a failure the copy in memory keeps the changes (the file is as it
+    // was, its stamp too), so the next save writes them.
+    FSavedStamp = ini.UpdateFile(kDispatchIDsFileMode);
+    ++FSavesWritten;
 }
 
 void TVtDispatchIDTransporters::ForEachTransporter(const std::function<void(TVtTransporter&)>& f) {
-    for (TEntry& e : FItems)
+    for (auto& [id, e] : FItems)
         if (e.Transporter) f(*e.Transporter);
+}
+
+void TVtDispatchIDTransporters::ForEachUsedTransporter(const std::function<void(TVtTransporter&)>& f) {
+    // Taken first: `f` may not change the list while it is walked.
+    std::vector<TEntries::iterator> used;
+    used.swap(FUsed);
+    for (const TEntries::iterator& it : used) it->second.Used = false;
+    for (const TEntries::iterator& it : used)
+        if (it->second.Transporter) f(*it->second.Transporter);
 }
 
 }  // namespace vt

@@ -1,5 +1,6 @@
 // The dispatch thread.
 
+#include <algorithm>
 #include <exception>
 
 #include "base/VtText.h"
@@ -44,11 +45,11 @@ TVtDispatchThread::~TVtDispatchThread() {
     // Wake an idle thread at once instead of after its wait time-out.
     FSignal.SetEvent();
     WaitFor();
-    try {
-        FRegistry.SaveDispatchIDs();
-    } catch (const std::exception& e) {
-        AddLogMessage(lmError, std::string(texts::SaveIDsException) + e.what());
-    }
+    // Also when nothing changed: expired bindings go at every stop. A failure
+    // here is the last word on the file, so it is logged even when the same
+    // failure was logged before.
+    FLastSaveError.clear();
+    SaveBindings();
 }
 
 void TVtDispatchThread::WaitFor() {
@@ -62,13 +63,40 @@ void TVtDispatchThread::RequestCloseFiles() {
 
 void TVtDispatchThread::AddLogMessage(TLogMessageType type, std::string_view text) { VtLog(type, text); }
 
+uint32_t TVtDispatchThread::WaitTimeout() const {
+    if (!FSaveDue) return kWaitTimeoutMs;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(FNextSave - std::chrono::steady_clock::now());
+    return static_cast<uint32_t>(std::clamp<int64_t>(left.count(), 0, kWaitTimeoutMs));
+}
+
+void TVtDispatchThread::SaveIfDue() {
+    if (FSaveDue && std::chrono::steady_clock::now() >= FNextSave) SaveBindings();
+}
+
+void TVtDispatchThread::SaveBindings() {
+    FSaveDue = false;
+    try {
+        FRegistry.SaveDispatchIDs();
+        FLastSaveError.clear();
+    } catch (const std::exception& e) {
+        // Tried again a second later; a failure that persists (a full disk)
+        // is logged once, not every second.
+        FSaveDue = true;
+        if (FLastSaveError != e.what()) AddLogMessage(lmError, std::string(texts::SaveIDsException) + e.what());
+        FLastSaveError = e.what();
+    }
+    // Counted from the end of the save, so that even a slow save leaves the
+    // thread most of its time for dispatching.
+    FNextSave = std::chrono::steady_clock::now() + SaveInterval;
+}
+
 void TVtDispatchThread::Execute() {
     os::SetCurrentThreadName("vt-dispatch");
     if (VtHost() == nullptr) return;
     os::LowerCurrentThreadPriority();
     try {
         while (!Terminated()) {
-            switch (FSignal.WaitFor(kWaitTimeoutMs)) {
+            switch (FSignal.WaitFor(WaitTimeout())) {
                 case wrSignaled:
                     if (FQueue.RequestEmpty()) {
                         FQueue.SetRequestEmpty(false);
@@ -94,6 +122,7 @@ void TVtDispatchThread::Execute() {
                 default:
                     break;
             }
+            SaveIfDue();
             if (FCloseFilesRequested.exchange(false, std::memory_order_acq_rel)) {
                 FRegistry.ForEachTransporter([](TVtTransporter& t) { t.CloseFiles(); });
             }
@@ -105,9 +134,9 @@ void TVtDispatchThread::Execute() {
 }
 
 void TVtDispatchThread::NotifyQueueEmptied() {
-    if (!FDispatchedSinceEmpty) return;
-    FDispatchedSinceEmpty = false;
-    FRegistry.ForEachTransporter([](TVtTransporter& t) {
+    // Only the destinations that were given messages can hold any back; with
+    // many IDs registered, asking every one would cost more than the work.
+    FRegistry.ForEachUsedTransporter([](TVtTransporter& t) {
         try {
             t.QueueEmptied();
         } catch (const std::exception& e) {
@@ -123,7 +152,6 @@ void TVtDispatchThread::DispatchNextMessage() {
         FSignal.ResetEvent();
         return;
     }
-    FDispatchedSinceEmpty = true;
     try {
         DispatchMessage(*msg);
     } catch (const std::exception& e) {
@@ -137,16 +165,16 @@ void TVtDispatchThread::DispatchMessage(TVantrelMessage& msg) {
         case vmtRegister: {
             const int32_t result = FRegistry.RegisterDispatchID(msg.DispatchID(), msg.MsgText());
             const char* format = result > 0 ? texts::RegistrationSucceeded : texts::RegistrationFailed;
-            if (result > 0) FRegistry.SaveDispatchIDs();
+            if (result > 0) FSaveDue = true;
             AddLogMessage(lmRegister, FormatBindingText(format, msg, msg.MsgText()));
             return;
         }
         case vmtUnregister: {
-            int idx = 0;
-            if (!FRegistry.Find(msg.DispatchID(), idx)) return;
-            const std::string description = TVtDispatchIDTransporters::Description(FRegistry.GetTransporter(idx));
-            FRegistry.Delete(idx);
-            FRegistry.SaveDispatchIDs();
+            const TVtTransporter* bound = FRegistry.Find(msg.DispatchID());
+            if (bound == nullptr) return;
+            const std::string description = TVtDispatchIDTransporters::Description(*bound);
+            FRegistry.Delete(msg.DispatchID());
+            FSaveDue = true;
             AddLogMessage(lmUnregister, FormatBindingText(texts::Unregistration, msg, description));
             return;
         }
@@ -170,9 +198,7 @@ void TVtDispatchThread::DispatchMessage(TVantrelMessage& msg) {
 
 TVtTransporter* TVtDispatchThread::LocateTransporter(const std::string& dispatchID) {
     try {
-        int idx = 0;
-        if (!FRegistry.Find(dispatchID, idx)) return nullptr;
-        return &FRegistry.GetTransporter(idx);
+        return FRegistry.FindForMessage(dispatchID);
     } catch (const std::exception& e) {
         AddLogMessage(lmError, VtFormat(texts::TransporterNotLocated, dispatchID, std::string(e.what())));
         return nullptr;

@@ -4,19 +4,25 @@
 // the core objects a dispatcher process is made of.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/VtText.h"
+#include "config/VtIniFile.h"
 #include "core/VantrelMessage.h"
 #include "core/VantrelMessageQueue.h"
 #include "core/VtDispatcherGlobal.h"
 #include "core/VtEvent.h"
+#include "platform/VtOs.h"
 
 namespace vt {
 
@@ -27,8 +33,14 @@ inline constexpr const char* VtDispatchIDsFileName = "VtDispatchIDs.ini";
 
 // The dispatch-ID registry: dispatch ID -> the transporter (or transporter
 // list) bound to it. Sorted by ID, compared ignoring letter case (ASCII and
-// Latin-1 folding), so lookup is a binary search. Owns the bound transporters.
-// No lock: only the dispatch thread uses it while that thread runs.
+// Latin-1 folding), in a tree, so that lookup, binding and removal stay
+// logarithmic with many IDs. Owns the bound transporters. No lock: only the
+// dispatch thread uses it while that thread runs.
+//
+// The saved bindings are kept in memory as the file was last read or
+// written; a save changes that copy by what happened since the previous save
+// and writes it whole. The file is read again only when something else has
+// changed it since.
 class TVtDispatchIDTransporters {
 public:
     // Destinations are created from the given classes (the product's own
@@ -41,19 +53,20 @@ public:
 
     // Destroys every bound transporter and removes all entries.
     void Clear();
-    // Removes entry `idx`, then destroys its transporter.
-    void Delete(int idx);
+    // Removes the ID's entry, then destroys its transporter; false when the
+    // ID is not registered.
+    bool Delete(std::string_view dispatchID);
 
     // 1 when the ID is bound (or already was), 0 when the destination string
     // is invalid, -1 when registering raised an error (logged).
     int32_t RegisterDispatchID(const std::string& dispatchID, const std::string& destDetails);
 
-    bool Find(std::string_view dispatchID, int& idx) const;
-    // Throws EVtDispatcherException "Error retrieving TVtTransporter" for a
-    // bad index.
-    TVtTransporter& GetTransporter(int idx) const;
+    // The object bound to the ID, or nullptr.
+    TVtTransporter* Find(std::string_view dispatchID) const;
+    // The same, for a message about to be sent to it: the object is
+    // remembered for ForEachUsedTransporter.
+    TVtTransporter* FindForMessage(std::string_view dispatchID);
     int Count() const { return static_cast<int>(FItems.size()); }
-    const std::string& DispatchID(int idx) const;
 
     // The binding's description: DestinationDetails, plus "[" Options "]"
     // when the options are not empty.
@@ -65,35 +78,75 @@ public:
     void LoadDispatchIDs();
     // Writes new bindings with today's day number, erases sections of IDs no
     // longer registered and of bindings first saved more than two days ago
-    // (deleting those registrations as well), and writes the file (mode
-    // 0600: destination strings may hold a proxy password). Errors propagate.
+    // (deleting those registrations as well), and writes the file in one
+    // step (mode 0600: destination strings may hold a proxy password).
+    // Errors propagate; what was not written is written by the next save.
     void SaveDispatchIDs();
+    // How often SaveDispatchIDs has written the file.
+    int SavesWritten() const { return FSavesWritten; }
 
     // Calls `f` for every bound transporter, in registry order.
     void ForEachTransporter(const std::function<void(TVtTransporter&)>& f);
+    // Calls `f` for every transporter that FindForMessage returned since the
+    // last call, then forgets them.
+    void ForEachUsedTransporter(const std::function<void(TVtTransporter&)>& f);
 
 private:
     struct TEntry {
-        std::string ID;
         std::unique_ptr<TVtTransporter> Transporter;
         bool Unsaveable = false;  // the ini file refused it; warned once
+        bool Used = false;        // listed in FUsed
     };
-    bool FindUnlocked(std::string_view dispatchID, size_t& pos) const;
+    struct TLessCI {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const { return CompareTextCI(a, b) < 0; }
+    };
+    // ID as first registered -> its entry.
+    using TEntries = std::map<std::string, TEntry, TLessCI>;
+
+    void Erase(TEntries::iterator it);
+    void AddSavedSection(TVtIniFile& ini, const std::string& id, TEntry& entry, int32_t today);
+    void ExpireSavedSections(TVtIniFile& ini, int32_t today);
 
     std::span<const TVtTransporterClass> FClasses;
-    std::vector<TEntry> FItems;
+    TEntries FItems;
+    // Entries given a message since the last ForEachUsedTransporter.
+    std::vector<TEntries::iterator> FUsed;
+
+    // The saved bindings as last read or written, and the file's stamp then.
+    std::optional<TVtIniFile> FSaved;
+    std::optional<os::TFileStamp> FSavedStamp;
+    // The next save looks at every binding (the file was read again after a
+    // change by something else), at every section (the file was read, or the
+    // registry cleared).
+    bool FAddAll = true;
+    bool FExpireAll = true;
+    // The day the sections were last checked for expiry.
+    int32_t FExpiryCheckedOn = 0;
+    // IDs bound, and IDs unbound, since the last save, in that order.
+    std::vector<std::string> FAdded;
+    std::vector<std::string> FRemoved;
+    int FSavesWritten = 0;
 };
 
 // The dispatcher's one worker: waits on the message-available event, takes
 // messages from the queue in arrival order and acts on each: type 91 binds a
 // dispatch ID, 92 removes a binding, any other type goes to the transporter
 // bound to its dispatch ID unless its category or kind is blocked.
+//
+// A change of the bindings makes a save of the saved bindings due; the thread
+// writes them at the end of its pass, but at most once a second, so that a
+// flood of registrations costs a few writes of the file instead of one each.
+// Destruction always saves.
 class TVtDispatchThread {
 public:
     // Loads the saved bindings, then starts the thread.
     TVtDispatchThread(TVantrelMessageQueue& queue, TVtEvent& signal, TVtDispatchIDTransporters& registry);
     // Asks the thread to terminate, waits for it, then saves the bindings.
     ~TVtDispatchThread();
+
+    // Shortest time between two saves of the saved bindings.
+    static constexpr std::chrono::milliseconds SaveInterval{1000};
     TVtDispatchThread(const TVtDispatchThread&) = delete;
     TVtDispatchThread& operator=(const TVtDispatchThread&) = delete;
 
@@ -114,13 +167,20 @@ private:
     void DispatchMessage(TVantrelMessage& msg);
     TVtTransporter* LocateTransporter(const std::string& dispatchID);
     void NotifyQueueEmptied();
+    // How long the next wait may last: shorter when a save falls due sooner.
+    uint32_t WaitTimeout() const;
+    void SaveIfDue();
+    void SaveBindings();
 
     TVantrelMessageQueue& FQueue;
     TVtEvent& FSignal;
     TVtDispatchIDTransporters& FRegistry;
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FCloseFilesRequested{false};
-    bool FDispatchedSinceEmpty = false;
+    // Dispatch thread only (and the destructor, once the thread has ended).
+    bool FSaveDue = false;
+    std::chrono::steady_clock::time_point FNextSave{};
+    std::string FLastSaveError;
     std::thread FThread;
 };
 

@@ -120,8 +120,22 @@ bool WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-void WriteFileAtomic(const std::string& path, std::string_view data, unsigned createMode,
-                     std::optional<unsigned> forceMode) {
+namespace {
+TFileStamp StampOf(const struct stat& st) {
+    return TFileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<uint64_t>(st.st_size),
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+}  // namespace
+
+std::optional<TFileStamp> FileStamp(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return StampOf(st);
+}
+
+TFileStamp WriteFileAtomic(const std::string& path, std::string_view data, unsigned createMode,
+                           std::optional<unsigned> forceMode) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -144,6 +158,10 @@ void WriteFileAtomic(const std::string& path, std::string_view data, unsigned cr
     if (::fchmod(fd, mode) != 0) fail("set the permissions of");
     if (!WriteAll(fd, data)) fail("write");
     if (::fsync(fd) != 0) fail("flush");
+    // Taken from the new file itself: a look at the path after the rename
+    // could already see someone else's file.
+    struct stat written{};
+    if (::fstat(fd, &written) != 0) fail("look at");
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
@@ -160,6 +178,7 @@ void WriteFileAtomic(const std::string& path, std::string_view data, unsigned cr
         ::fsync(dfd);
         ::close(dfd);
     }
+    return StampOf(written);
 }
 
 bool OpenForWriteOrCreate(const std::string& path) {

@@ -31,13 +31,24 @@ enum class TReadResult { Ok, NotFound, Failed };
 // Reads a whole file into `out`. On failure `error` tells why.
 TReadResult ReadWholeFile(const std::string& path, std::string& out, std::string& error);
 
+// What tells one version of a file from the next: a file rewritten in place or
+// replaced by another differs in at least one field.
+struct TFileStamp {
+    uint64_t Device = 0, Inode = 0, Size = 0;
+    int64_t ModifiedNs = 0;
+    bool operator==(const TFileStamp&) const = default;
+};
+// nullopt when there is no file at the path (or it cannot be looked at).
+std::optional<TFileStamp> FileStamp(const std::string& path);
+
 // Replaces the file's content in one step: the data goes to a temporary file
 // in the same folder, is flushed to disk, and is renamed over the old file, so
 // a crash or a full disk leaves either the old or the new content. The new
 // file keeps the old file's permission bits, or gets `createMode` when there
-// was none; `forceMode` overrides both. Throws EVtFileError on failure.
-void WriteFileAtomic(const std::string& path, std::string_view data, unsigned createMode = 0644,
-                     std::optional<unsigned> forceMode = std::nullopt);
+// was none; `forceMode` overrides both. Returns the stamp of the new file.
+// Throws EVtFileError on failure.
+TFileStamp WriteFileAtomic(const std::string& path, std::string_view data, unsigned createMode = 0644,
+                           std::optional<unsigned> forceMode = std::nullopt);
 
 // Opens an existing file for writing, or creates it empty; closes it at once.
 // True when that worked: the process may change the file.

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "base/VtErrors.h"
+#include "base/VtFormat.h"
 #include "config/VtDispatcherSettings.h"
 #include "config/VtIniFile.h"
 #include "core/VtClock.h"
@@ -103,6 +105,25 @@ protected:
     std::string FileDest(const std::string& name) const { return "File[Path=" + LogPath(name) + "]"; }
     fs::path IDsFile() const { return Folders.UserData() / "VtDispatchIDs.ini"; }
 
+    static std::vector<std::string> Sorted(std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+    // Waits until the running thread has saved exactly these sections, in
+    // any order (it saves at most once a second), and returns the file.
+    TVtIniFile WaitForSaved(const std::vector<std::string>& sections) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        TVtIniFile ini(IDsFile().string());
+        while (!(fs::exists(IDsFile()) && Sorted(ini.Sections()) == Sorted(sections)) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ini.Load();
+        }
+        EXPECT_TRUE(fs::exists(IDsFile()));
+        EXPECT_EQ(Sorted(ini.Sections()), Sorted(sections));
+        return ini;
+    }
+
     test::TTempFolders Folders;
     std::unique_ptr<TVtDispatcherSettings> Settings;
     test::TRecordingHost Host;
@@ -128,7 +149,7 @@ TEST_F(DispatchThread, RegistrationRoutesMessagesToTheFile) {
     EXPECT_EQ(records[0].Payload, packet);
 
     // The binding was saved, privately.
-    TVtIniFile ini(IDsFile().string());
+    const TVtIniFile ini = WaitForSaved({"ABCDEFGHIJKL"});
     EXPECT_EQ(ini.ReadString("ABCDEFGHIJKL", "DestinationString", ""), FileDest("app.vtl"));
     EXPECT_EQ(ini.ReadInteger("ABCDEFGHIJKL", "FirstRegisteredOn", 0), kDay);
     EXPECT_EQ(fs::status(IDsFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -149,6 +170,28 @@ TEST_F(DispatchThread, KeptOpenFilesAreWrittenOnceTheQueueRunsEmpty) {
     const auto records = ReadRecords(LogPath("kept.vtl"));
     ASSERT_EQ(records.size(), 100u);
     EXPECT_NE(records[99].Payload.find("\"MsgText=line 99\""), std::string::npos);
+}
+
+// Only destinations that were given messages are flushed when the queue runs
+// empty; one unbound in between is gone (its records written as it went) and
+// must not be flushed after its end.
+TEST_F(DispatchThread, ADestinationUnboundBeforeTheQueueRunsEmptyIsNotFlushedAfterItsEnd) {
+    // Queued before the thread starts, so that all of it is one busy stretch.
+    Send(vmtRegister, "a", "File[Path=" + LogPath("a.vtl") + ";KeepOpen=True]");
+    Send(vmtRegister, "b", "File[Path=" + LogPath("b.vtl") + ";KeepOpen=True]");
+    Send(vmtRegister, "idle", "File[Path=" + LogPath("idle.vtl") + ";KeepOpen=True]");
+    Send(0, "a", "to a");
+    Send(0, "b", "to b");
+    Send(vmtUnregister, "a", "");
+    Send(0, "b", "to b again");
+    Start();
+    Sync();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (test::ReadVtlRecords(LogPath("b.vtl")).size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(ReadRecords(LogPath("a.vtl")).size(), 1u);
+    EXPECT_EQ(ReadRecords(LogPath("b.vtl")).size(), 2u);
+    EXPECT_FALSE(fs::exists(LogPath("idle.vtl")));
 }
 
 TEST_F(DispatchThread, CloseFilesRequestReachesKeptOpenFiles) {
@@ -226,13 +269,14 @@ TEST_F(DispatchThread, SecondRegistrationKeepsTheFirstBinding) {
     EXPECT_NE(Log()[1].Text.find(" registered by"), std::string::npos);
     EXPECT_EQ(ReadRecords(LogPath("first.vtl")).size(), 1u);
     EXPECT_FALSE(fs::exists(LogPath("second.vtl")));
-    TVtIniFile ini(IDsFile().string());
-    EXPECT_EQ(ini.Sections(), std::vector<std::string>{"ABC"});
+    WaitForSaved({"ABC"});
 }
 
 TEST_F(DispatchThread, UnregistrationRemovesTheBindingAndItsSection) {
     Start();
     Send(vmtRegister, "app", FileDest("u.vtl") + ",Bogus");
+    Sync();
+    WaitForSaved({"app"});
     Send(vmtUnregister, "APP", "");
     Send(vmtUnregister, "never-registered", "");
     Send(0, "app", "after");
@@ -242,8 +286,7 @@ TEST_F(DispatchThread, UnregistrationRemovesTheBindingAndItsSection) {
     EXPECT_EQ(log[2], (TLogEntry{lmUnregister, "Dispatch ID APP unregistered by PC1/App (PID 1234, category ): " +
                                                    FileDest("u.vtl")}));
     EXPECT_EQ(log[3], (TLogEntry{lmWarning, "Transporter for app NOT FOUND"}));
-    TVtIniFile ini(IDsFile().string());
-    EXPECT_TRUE(ini.Sections().empty());
+    WaitForSaved({});
 }
 
 TEST_F(DispatchThread, ShortIDsAreShownWholeAndLongOnesCut) {
@@ -284,6 +327,105 @@ TEST_F(DispatchThread, DestroyingTheThreadSavesTheBindings) {
     EXPECT_EQ(ini.Sections(), std::vector<std::string>{"app"});
 }
 
+// A flood of registrations is written a few times, not once each: at most
+// once a second while running, and once at the stop, which loses nothing.
+TEST_F(DispatchThread, ManyRegistrationsAreSavedInFewWritesAndAllAtTheStop) {
+    constexpr int kIDs = 300;
+    Start();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::string> ids;
+    for (int i = 0; i < kIDs; ++i) {
+        ids.push_back("id-" + std::to_string(i));
+        Send(vmtRegister, ids.back(), FileDest("many.vtl"));
+    }
+    Sync();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Stop();
+    EXPECT_LE(Core.Registry.SavesWritten(), static_cast<int>(seconds) + 2) << "in " << seconds << " s";
+    EXPECT_EQ(Sorted(TVtIniFile(IDsFile().string()).Sections()), Sorted(ids));
+}
+
+TEST_F(DispatchThread, ARegistrationJustBeforeTheStopIsSaved) {
+    Start();
+    Send(vmtRegister, "early", FileDest("a.vtl"));
+    Sync();
+    WaitForSaved({"early"});
+    // The next save is not due for a second.
+    Send(vmtRegister, "late", FileDest("b.vtl"));
+    Send(vmtUnregister, "early", "");
+    Sync();
+    Stop();
+    EXPECT_EQ(TVtIniFile(IDsFile().string()).Sections(), std::vector<std::string>{"late"});
+}
+
+// Unregistered and registered again between two saves: saved anew, with the
+// day of the new registration, as if every change had been written at once.
+TEST_F(DispatchThread, AnIDRegisteredAgainBetweenSavesGetsANewDate) {
+    Start();
+    Send(vmtRegister, "again", FileDest("a.vtl"));
+    Sync();
+    WaitForSaved({"again"});
+    SetVtNowForTesting(NoonOf(kDay + 2));
+    Send(vmtUnregister, "again", "");
+    Send(vmtRegister, "AGAIN", FileDest("b.vtl"));
+    Sync();
+    Stop();
+    const TVtIniFile ini(IDsFile().string());
+    EXPECT_EQ(ini.Sections(), std::vector<std::string>{"AGAIN"});
+    EXPECT_EQ(ini.ReadInteger("again", "FirstRegisteredOn", 0), kDay + 2);
+    EXPECT_EQ(ini.ReadString("again", "DestinationString", ""), FileDest("b.vtl"));
+}
+
+// The file is kept in memory between saves, but a change made to it by
+// something else is read before the next save, as if it were read every time.
+TEST_F(DispatchThread, AFileChangedByAnotherHandIsReadBeforeTheNextSave) {
+    Start();
+    Send(vmtRegister, "kept", FileDest("k.vtl"));
+    Send(vmtRegister, "aged", FileDest("a.vtl"));
+    Sync();
+    WaitForSaved({"kept", "aged"});
+    test::TTempFolders::WriteFile(IDsFile(), "[aged]\r\nDestinationString=x\r\nFirstRegisteredOn=" +
+                                                 std::to_string(kDay - 3) + "\r\n[kept]\r\nDestinationString=" +
+                                                 FileDest("k.vtl") + "\r\nFirstRegisteredOn=" +
+                                                 std::to_string(kDay - 1) + "\r\n[stranger]\r\n");
+    Send(vmtRegister, "new", FileDest("n.vtl"));
+    Sync();
+    const TVtIniFile ini = WaitForSaved({"kept", "new"});
+    EXPECT_EQ(ini.ReadInteger("kept", "FirstRegisteredOn", 0), kDay - 1);
+    Send(0, "aged", "expired by the save");
+    Sync();
+    EXPECT_EQ(Log().back(), (TLogEntry{lmWarning, "Transporter for aged NOT FOUND"}));
+}
+
+// A save that fails is tried again each second and logged once; nothing is
+// lost once the file can be written again.
+TEST_F(DispatchThread, AFailingSaveIsRetriedAndLoggedOnce) {
+    Start();
+    Send(vmtRegister, "first", FileDest("a.vtl"));
+    Sync();
+    WaitForSaved({"first"});
+    // A folder in the file's place can be neither read nor replaced.
+    fs::remove(IDsFile());
+    fs::create_directory(IDsFile());
+    Send(vmtRegister, "second", FileDest("b.vtl"));
+    Sync();
+    const auto failures = [&] {
+        int n = 0;
+        for (const TLogEntry& e : Host.Log())
+            n += e.Type == lmError && e.Text.rfind("Saved Dispatch IDs could not be written: ", 0) == 0;
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (failures() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Time for two more attempts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(failures(), 1);
+    fs::remove(IDsFile());
+    WaitForSaved({"first", "second"});
+    EXPECT_EQ(failures(), 1);
+}
+
 TEST_F(DispatchThread, SavedBindingsExpireOnTheThirdDay) {
     struct Case {
         int32_t DaysLater;
@@ -298,14 +440,16 @@ TEST_F(DispatchThread, SavedBindingsExpireOnTheThirdDay) {
         Start();
         Send(vmtRegister, "old", FileDest("old.vtl"));
         Sync();
+        WaitForSaved({"old"});
         // A later registration saves the file again, on a later day.
         SetVtNowForTesting(NoonOf(kDay + c.DaysLater));
         Send(vmtRegister, "new", FileDest("new.vtl"));
+        Sync();
+        WaitForSaved(c.StillRegistered ? std::vector<std::string>{"old", "new"} : std::vector<std::string>{"new"});
         Send(0, "old", "still there?");
         Sync();
         Stop();
-        int idx = 0;
-        EXPECT_EQ(Core.Registry.Find("old", idx), c.StillRegistered);
+        EXPECT_EQ(Core.Registry.Find("old") != nullptr, c.StillRegistered);
         TVtIniFile ini(IDsFile().string());
         EXPECT_EQ(ini.SectionExists("old"), c.StillRegistered);
         EXPECT_EQ(ini.ReadInteger("new", "FirstRegisteredOn", 0), kDay + c.DaysLater);
@@ -319,11 +463,10 @@ TEST_F(DispatchThread, SectionWithoutDateExpiresAtTheNextSave) {
     test::TTempFolders::WriteFile(IDsFile(), "[nodate]\r\nDestinationString=" + FileDest("n.vtl") +
                                                  "\r\n[nodest]\r\nFirstRegisteredOn=45292\r\n");
     Start();
-    int idx = 0;
     Send(vmtRegister, "other", FileDest("o.vtl"));
     Sync();
     Stop();
-    EXPECT_FALSE(Core.Registry.Find("nodate", idx));
+    EXPECT_EQ(Core.Registry.Find("nodate"), nullptr);
     TVtIniFile ini(IDsFile().string());
     EXPECT_EQ(ini.Sections(), std::vector<std::string>{"other"});
 }
@@ -339,8 +482,48 @@ TEST_F(DispatchThread, UnsaveableIDWorksButStaysOutOfTheFile) {
     int warnings = 0;
     for (const TLogEntry& e : log) warnings += e.Type == lmWarning && e.Text.find("cannot be saved") != std::string::npos;
     EXPECT_EQ(warnings, 1);
-    TVtIniFile ini(IDsFile().string());
-    EXPECT_EQ(ini.Sections(), std::vector<std::string>{"fine"});
+    WaitForSaved({"fine"});
+}
+
+// Every ID that reads back as itself is saved and comes back after a restart
+// with its spelling; the others keep working until the stop and are named in
+// one warning each.
+TEST_F(DispatchThread, OddIDsRoundTripThroughTheSavedFile) {
+    const std::vector<std::string> saved = {
+        "App[1]", "A]x", "]", "[x]", "[[y]]", "\"quoted\" 'id'", "a;b", "a=b=c", "inner  blanks",
+        "Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC[\xF0\x9F\x98\x80]"};
+    const std::vector<std::string> refused = {" lead", "trail ", "\ttab", "line\nbreak", "cr\rx"};
+    Start();
+    for (const std::string& id : saved) Send(vmtRegister, id, FileDest("rt.vtl"));
+    for (const std::string& id : refused) Send(vmtRegister, id, FileDest("refused.vtl"));
+    for (const std::string& id : refused) Send(0, id, "before the stop");
+    Sync();
+    Stop();
+    EXPECT_EQ(ReadRecords(LogPath("refused.vtl")).size(), refused.size());
+    for (const std::string& id : refused) {
+        int warnings = 0;
+        for (const TLogEntry& e : Log())
+            warnings += e.Type == lmWarning && e.Text.rfind("Dispatch ID " + id + " is registered but cannot be saved (", 0) == 0;
+        EXPECT_EQ(warnings, 1) << id;
+    }
+    EXPECT_EQ(Sorted(TVtIniFile(IDsFile().string()).Sections()), Sorted(saved));
+
+    TVtDispatcherCore second;
+    Host.ClearLog();
+    {
+        TVtDispatchThread thread(second.Queue, second.MessageAvailable, second.Registry);
+        EXPECT_EQ(Host.Log().at(0), (TLogEntry{lmInfo, VtFormat("Loading Saved Dispatch IDs (%d): %s",
+                                                                static_cast<int>(saved.size()), IDsFile().string())}));
+        // In arrival order: once the last saved ID's record is in, the
+        // refused IDs' messages were dispatched too.
+        for (const std::string& id : refused) second.Queue.AddMessage(Message(0, id, "after restart"));
+        for (const std::string& id : saved) second.Queue.AddMessage(Message(0, id, "after restart"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (test::ReadVtlRecords(LogPath("rt.vtl")).size() < saved.size() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(ReadRecords(LogPath("rt.vtl")).size(), saved.size());
+    EXPECT_EQ(ReadRecords(LogPath("refused.vtl")).size(), refused.size());
 }
 
 // Registration lines and rejected options alike: no part of the password,

@@ -336,19 +336,42 @@ TEST_F(DispatcherProgram, BlockedCategoryIsDroppedAfterAReload) {
 
 TEST_F(DispatcherProgram, StopSavesBindingsAndARestartReloadsThem) {
     Register("{AAAABBBB-CCCC-DDDD-EEEE-FFFF00001111}", FileDest("saved.vtl"));
+    // Brackets in an ID are written as they are and read back the same.
+    Register("App[1]", FileDest("bracket.vtl"));
     EXPECT_EQ(Dispatcher.Stop(), 0);
     EXPECT_TRUE(Dispatcher.WaitForLog("Vantrel Dispatcher stopped"));
     EXPECT_FALSE(fs::exists(Dispatcher.SocketPath()));
     TVtIniFile ini(Dispatcher.IDsFile().string());
-    EXPECT_EQ(ini.Sections(), std::vector<std::string>{"{AAAABBBB-CCCC-DDDD-EEEE-FFFF00001111}"});
+    EXPECT_EQ(ini.Sections(), (std::vector<std::string>{"{AAAABBBB-CCCC-DDDD-EEEE-FFFF00001111}", "App[1]"}));
     EXPECT_EQ(fs::status(Dispatcher.IDsFile()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 
     ASSERT_TRUE(Dispatcher.Start());
-    EXPECT_TRUE(Dispatcher.WaitForLog("Loading Saved Dispatch IDs (1)"));
+    EXPECT_TRUE(Dispatcher.WaitForLog("Loading Saved Dispatch IDs (2)"));
     TLocalClient c(Dispatcher.SocketPath());
     c.Send(vmfUTF8Packet, Entry(0, "{aaaabbbb-cccc-dddd-eeee-ffff00001111}", "after restart").AsTransportPacket());
+    c.Send(vmfUTF8Packet, Entry(0, "app[1]", "after restart").AsTransportPacket());
     EXPECT_EQ(WaitForRecords("saved.vtl", 1).size(), 1u);
+    EXPECT_EQ(WaitForRecords("bracket.vtl", 1).size(), 1u);
+}
+
+// A burst of registrations neither stalls dispatching (the bindings are
+// written a few times, not once per registration) nor loses any at the stop.
+TEST_F(DispatcherProgram, ABurstOfRegistrationsIsDispatchedAndSavedByTheStop) {
+    constexpr int kIDs = 1000;
+    {
+        TLocalClient c(Dispatcher.SocketPath());
+        for (int i = 0; i < kIDs; ++i)
+            ASSERT_EQ(c.Send(vmfUTF8Packet, Entry(vmtRegister, "burst-" + std::to_string(i), FileDest("burst.vtl"))
+                                                .AsTransportPacket()),
+                      1u);
+        c.Send(vmfUTF8Packet, Entry(0, "burst-7", "after the burst").AsTransportPacket());
+    }
+    EXPECT_EQ(WaitForRecords("burst.vtl", 1).size(), 1u) << Log();
+    EXPECT_EQ(Dispatcher.Stop(), 0);
+    EXPECT_EQ(TVtIniFile(Dispatcher.IDsFile().string()).Sections().size(), static_cast<size_t>(kIDs));
+    ASSERT_TRUE(Dispatcher.Start());
+    EXPECT_TRUE(Dispatcher.WaitForLog("Loading Saved Dispatch IDs (" + std::to_string(kIDs) + ")")) << Log();
 }
 
 // Control characters that senders put into IDs, names and texts reach the dispatcher log (its

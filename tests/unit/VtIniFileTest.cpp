@@ -9,6 +9,7 @@
 #include "base/VtErrors.h"
 #include "config/VtIniFile.h"
 #include "platform/VtOs.h"
+#include "support/PieceStrings.h"
 #include "support/TempFolders.h"
 
 namespace vt {
@@ -167,6 +168,58 @@ TEST(IniFile, DeleteKeyRemovesEveryOccurrenceAndEraseSectionTheWholeSection) {
     EXPECT_EQ(ini.GetText(), kBom + "[A]\r\nk\r\n\r\n[C]\r\ny=2\r\n\r\n");
 }
 
+// A long section is searched through its key index, a short one line by
+// line: both must give the same answers, also after writes and deletions.
+TEST(IniFile, LongSectionsAnswerLikeShortOnes) {
+    for (const int keys : {3, 40}) {
+        SCOPED_TRACE(keys);
+        std::string text = "[S]\n";
+        for (int i = 0; i < keys; ++i) text += "Key" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+        text += "KEY1=second\nbare line\n";
+        TVtIniFile ini = FromText(text);
+        EXPECT_EQ(ini.ReadString("s", "key1", ""), "v1");  // the first occurrence
+        EXPECT_EQ(ini.ReadString("S", "Key" + std::to_string(keys - 1), ""), "v" + std::to_string(keys - 1));
+        EXPECT_FALSE(ini.ValueExists("S", "bare line"));
+        EXPECT_EQ(ini.SectionKeys("S").size(), static_cast<size_t>(keys));
+        ini.WriteString("S", "kEy1", "changed");
+        EXPECT_EQ(ini.SectionLines("S")[1], "kEy1=changed");
+        ini.WriteString("S", "New", "n");
+        EXPECT_EQ(ini.ReadString("S", "new", ""), "n");
+        ini.DeleteKey("S", "key0");
+        ini.DeleteKey("S", "key1");  // both occurrences
+        EXPECT_EQ(ini.ReadString("S", "key1", "gone"), "gone");
+        EXPECT_EQ(ini.ReadString("S", "key2", ""), "v2");
+        EXPECT_EQ(ini.ReadString("S", "new", ""), "n");
+        EXPECT_EQ(ini.SectionLines("S").size(), static_cast<size_t>(keys) + 1u - 2u + 1u);
+    }
+}
+
+// Many sections: erasing, re-adding and copying keep the file order and every
+// look-up right.
+TEST(IniFile, ManySectionsKeepTheirOrderThroughErasesAndCopies) {
+    TVtIniFile ini;
+    for (int i = 0; i < 1000; ++i) ini.WriteInteger("Id" + std::to_string(i), "n", i);
+    for (int i = 0; i < 1000; i += 2) ini.EraseSection("ID" + std::to_string(i));
+    ini.WriteInteger("id0", "n", -1);  // new again: at the end
+    const TVtIniFile copy = ini;
+    ini.EraseSection("Id1");
+    ini.WriteInteger("Id3", "n", 33);
+    for (const TVtIniFile* f : {static_cast<const TVtIniFile*>(&ini), &copy}) {
+        const std::vector<std::string> sections = f->Sections();
+        ASSERT_EQ(sections.size(), f == &ini ? 500u : 501u);
+        EXPECT_EQ(sections.front(), f == &ini ? "Id3" : "Id1");
+        EXPECT_EQ(sections.back(), "id0");
+        EXPECT_EQ(f->ReadInteger("ID999", "N", 0), 999);
+        EXPECT_EQ(f->ReadInteger("Id0", "n", 0), -1);
+        EXPECT_FALSE(f->SectionExists("Id500"));
+        EXPECT_EQ(FromText(f->GetText()).Sections(), sections);
+    }
+    EXPECT_FALSE(ini.SectionExists("Id1"));
+    EXPECT_TRUE(copy.SectionExists("Id1"));
+    EXPECT_EQ(ini.ReadInteger("Id3", "n", 0), 33);
+    EXPECT_EQ(copy.ReadInteger("Id3", "n", 0), 3);
+}
+
 // Entries whose written line would read back as another section, another key
 // or a comment.
 TEST(IniFile, RefusesEntriesThatWouldChangeTheFileStructure) {
@@ -188,8 +241,12 @@ TEST(IniFile, RefusesEntriesThatWouldChangeTheFileStructure) {
         {"key begins with ; after blanks", "A", "\t;k", "1", "key begins with \";\""},
         {"LF in section", "A\n[B", "k", "1", "section name contains a line break"},
         {"CR in section", "A\r", "k", "1", "section name contains a line break"},
-        {"] in section", "A]x", "k", "1", "section name contains \"]\""},
-        {"] ending section", "A]", "k", "1", "section name contains \"]\""},
+        // Reading strips blanks at both ends of a section name: " A" would
+        // come back as "A", another name.
+        {"blank before section", " A", "k", "1", "section name begins or ends with a blank"},
+        {"blank after section", "A ", "k", "1", "section name begins or ends with a blank"},
+        {"tab before section", "\tApp[1]", "k", "1", "section name begins or ends with a blank"},
+        {"section of blanks only", "  ", "k", "1", "section name begins or ends with a blank"},
     };
     const std::string original = "[A]\nk=old\n";
     for (const Case& c : cases) {
@@ -243,6 +300,22 @@ TEST(IniFile, AcceptedOddEntriesReadBackUnchanged) {
         {"[A", "k", "v"},
         {";A", "k", "v"},
         {"A=B", "k", "v"},
+        // Section names as dispatch IDs come: the reader takes everything
+        // between the first "[" and the last "]".
+        {"App[1]", "k", "v"},
+        {"A]x", "k", "v"},
+        {"A]", "k", "v"},
+        {"]", "k", "v"},
+        {"]]", "k", "v"},
+        {"[A]", "k", "v"},
+        {"[[A]]", "k", "v"},
+        {"A] [B", "k", "v"},
+        {"\"quoted\" 'id'", "k", "v"},
+        {"a;b", "k", "v"},
+        {"a=b=c", "k", "v"},
+        {"inner  blanks", "k", "v"},
+        {"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC[\xF0\x9F\x98\x80]", "k", "v"},
+        {"", "k", "v"},
         {"Alias Name", "DestinationDetails", "File[Path=$(Logs)/a.vtl;MaxSize=10],Viewer"},
         {"\xC3\x84", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"},
     };
@@ -255,6 +328,35 @@ TEST(IniFile, AcceptedOddEntriesReadBackUnchanged) {
         EXPECT_EQ(back.Sections(), (std::vector<std::string>{c.Section, "After"})) << c.Section << "/" << c.Key;
         EXPECT_EQ(back.SectionLines(c.Section).size(), 1u) << c.Section << "/" << c.Key;
     }
+}
+
+// Every section name built from up to three pieces of ini syntax, blanks,
+// line breaks and letters is either written and read back as itself, or
+// refused because reading could not give it back: it holds a line break or
+// begins or ends with a blank.
+TEST(IniFile, EverySectionNameIsReadBackUnchangedOrRefused) {
+    const std::vector<std::string> pieces = {"[", "]", "=", ";", "\"", " ", "\t", "\r", "\n", "a", "\xC3\xA9"};
+    const std::vector<std::string> names = test::StringsOfPieces(pieces, 3);
+    int accepted = 0;
+    for (const std::string& name : names) {
+        const bool readable = name.find_first_of("\r\n") == std::string::npos &&
+                              (name.empty() || (static_cast<unsigned char>(name.front()) > 0x20 &&
+                                                static_cast<unsigned char>(name.back()) > 0x20));
+        TVtIniFile ini = FromText("[Before]\nk=1\n");
+        try {
+            ini.WriteString(name, "k", "v");
+            ini.WriteString("After", "k", "2");
+        } catch (const EVtIniError&) {
+            EXPECT_FALSE(readable) << "refused: \"" << name << "\"";
+            continue;
+        }
+        ++accepted;
+        EXPECT_TRUE(readable) << "accepted: \"" << name << "\"";
+        const TVtIniFile back = FromText(ini.GetText());
+        EXPECT_EQ(back.Sections(), (std::vector<std::string>{"Before", name, "After"})) << "\"" << name << "\"";
+        EXPECT_EQ(back.ReadString(name, "k", ""), "v") << "\"" << name << "\"";
+    }
+    EXPECT_GT(accepted, 0);
 }
 
 TEST(IniFile, WrittenBadUtf8BecomesReplacementCharacters) {
@@ -294,7 +396,12 @@ TEST(IniFile, UpdateFileWritesMarkAndCrlfAndReloadsTheSame) {
     TTempFolders::WriteFile(path, "; comment\n[Team]\nDestinationDetails = Viewer\n[S]\nk=1\n");
     TVtIniFile ini(path.string());
     ini.WriteString("S", "m", "\xE2\x82\xAC");
-    ini.UpdateFile();
+    const std::optional<os::TFileStamp> before = os::FileStamp(path.string());
+    const os::TFileStamp written = ini.UpdateFile();
+    // The stamp returned is the new file's, so that a later change by
+    // anyone else shows as a different stamp.
+    EXPECT_EQ(os::FileStamp(path.string()), written);
+    EXPECT_NE(before, written);
     const std::string expected =
         kBom + "[Team]\r\nDestinationDetails=Viewer\r\n\r\n[S]\r\nk=1\r\nm=\xE2\x82\xAC\r\n\r\n";
     EXPECT_EQ(TTempFolders::ReadFile(path), expected);
@@ -332,7 +439,7 @@ TEST(IniFile, UpdateFileKeepsPermissionsOrForcesTheGivenMode) {
     };
     int n = 0;
     for (const Case& c : cases) {
-        const fs::path path = tmp.Root() / ("f" + std::to_string(n++) + ".ini");
+        const fs::path path = tmp.Root() / fs::path("f" + std::to_string(n++)).replace_extension(".ini");
         if (c.ExistingMode) {
             TTempFolders::WriteFile(path, "[Old]\n");
             fs::permissions(path, static_cast<fs::perms>(*c.ExistingMode), fs::perm_options::replace);

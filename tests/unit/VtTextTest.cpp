@@ -3,6 +3,7 @@
 #include "base/VtIntText.h"
 #include "base/VtText.h"
 #include "core/VtDispatcherGlobal.h"
+#include "support/PieceStrings.h"
 
 namespace vt {
 namespace {
@@ -112,16 +113,11 @@ TEST(CaseFolding, FoldsAsciiAndLatin1) {
 
 // Every pair of short strings built from ASCII, Latin-1 letters in both
 // cases, a character that does not fold and stray UTF-8 bytes compares as
-// the folded code points do, whatever prefix the two share.
+// the folded code points do, whatever prefix the two share; their folded
+// texts (hash keys) are equal exactly when the two compare equal.
 TEST(CaseFolding, CompareMatchesTheFoldedCodePointsForEveryPair) {
     const std::vector<std::string> pieces = {"a", "A", "b", "Z", "\xC3\xA9", "\xC3\x89", "\xC3\x97", "\xC3", "\xA9"};
-    std::vector<std::string> texts = {""};
-    for (size_t len = 0, from = 0; len < 3; ++len) {
-        const size_t to = texts.size();
-        for (size_t t = from; t < to; ++t)
-            for (const std::string& p : pieces) texts.push_back(texts[t] + p);
-        from = to;
-    }
+    const std::vector<std::string> texts = test::StringsOfPieces(pieces, 3);
     const auto folded = [](const std::string& s) {
         std::u32string out;
         for (size_t pos = 0; pos < s.size();) out.push_back(FoldCase(DecodeUtf8(s, pos)));
@@ -134,6 +130,8 @@ TEST(CaseFolding, CompareMatchesTheFoldedCodePointsForEveryPair) {
             const int want = expected[i] < expected[j] ? -1 : expected[j] < expected[i] ? 1 : 0;
             const int got = CompareTextCI(texts[i], texts[j]);
             ASSERT_EQ((got > 0) - (got < 0), want) << "\"" << texts[i] << "\" vs \"" << texts[j] << "\"";
+            ASSERT_EQ(FoldTextCI(texts[i]) == FoldTextCI(texts[j]), want == 0)
+                << "\"" << texts[i] << "\" vs \"" << texts[j] << "\"";
         }
     }
 }
