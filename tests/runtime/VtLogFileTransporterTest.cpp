@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/VtFormat.h"
 #include "config/VtDispatcherSettings.h"
 #include "config/VtPathRules.h"
 #include "core/VtClock.h"
@@ -229,13 +229,26 @@ TEST_F(LogFileTest, PartNamesInTheHelpAreTheNamesWritten) {
     std::string help;
     for (const TVtOptionDef& d : TVtLogFileTransporter::Options().Own)
         if (d.Name == "MaxSize") help = d.Help;
-    const std::regex example(R"((name_\d+\.vtl) (for MaxParts=(\d+)|without MaxParts))");
+    // Each example reads "name_<digits>.vtl for MaxParts=<n>" or
+    // "name_<digits>.vtl without MaxParts".
+    const auto digitsAt = [&](size_t pos) {
+        size_t end = pos;
+        while (end < help.size() && help[end] >= '0' && help[end] <= '9') ++end;
+        return end - pos;
+    };
     int examples = 0;
-    for (std::sregex_iterator it(help.begin(), help.end(), example), end; it != end; ++it) {
-        const std::smatch& m = *it;
-        const std::string maxParts = m[3].matched ? ";MaxParts=" + m[3].str() : "";
-        SCOPED_TRACE(m.str());
-        EXPECT_EQ(Make("Path=" + In("name.log") + ";MaxSize=2" + maxParts)->GetLogFileName(), In(m[1].str()));
+    for (size_t at = help.find("name_"); at != std::string::npos; at = help.find("name_", at + 1)) {
+        const size_t numberDigits = digitsAt(at + 5);
+        if (numberDigits == 0 || help.compare(at + 5 + numberDigits, 4, ".vtl") != 0) continue;
+        const std::string name = help.substr(at, 5 + numberDigits + 4);
+        const std::string rest = help.substr(at + name.size());
+        std::string maxParts;
+        if (rest.starts_with(" for MaxParts=") && digitsAt(at + name.size() + 14) > 0)
+            maxParts = ";MaxParts=" + rest.substr(14, digitsAt(at + name.size() + 14));
+        else if (!rest.starts_with(" without MaxParts"))
+            continue;
+        SCOPED_TRACE(name + maxParts);
+        EXPECT_EQ(Make("Path=" + In("name.log") + ";MaxSize=2" + maxParts)->GetLogFileName(), In(name));
         ++examples;
     }
     EXPECT_GE(examples, 3) << help;
@@ -561,7 +574,7 @@ TEST_P(LogFileModes, RecordsAreTheSameInBothModes) {
     const auto reference = Make("Path=" + In("reference.vtl") + ";Compressed=True");
     const auto t = MakeMode("Path=" + In("app.vtl") + ";Compressed=True");
     for (int n = 1; n <= 5; ++n) {
-        TVantrelMessage m = n % 2 ? KiloMsg(n) : Msg("m" + std::to_string(n));
+        TVantrelMessage m = n % 2 ? KiloMsg(n) : Msg(VtFormat("m%d", n));
         reference->SendMessage(m);
         t->SendMessage(m);
     }
