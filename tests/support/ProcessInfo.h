@@ -14,6 +14,16 @@
 
 namespace vt::test {
 
+// The sanitizers' runtime checks memory through a pipe of its own and opens
+// files to report, so a program built with them fails inside the sanitizer
+// once it has no descriptor left. Tests that starve a program of descriptors
+// therefore run only in builds without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool VtBuiltWithSanitizers = true;
+#else
+inline constexpr bool VtBuiltWithSanitizers = false;
+#endif
+
 struct TOpenDescriptor {
     int Fd = -1;
     // What it refers to: a path, "socket:[inode]", "pipe:[inode]",

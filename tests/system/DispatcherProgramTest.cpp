@@ -673,6 +673,7 @@ TEST(DispatcherProgramFullDisk, FullDiskIsReportedOnceAndWritingResumesWhenThere
 // that wait in its queue. It rests between attempts instead of spinning on a
 // core, says so once, and serves senders again once descriptors are free.
 TEST(DispatcherProgramDescriptors, OutOfDescriptorsAServerRestsSaysSoOnceAndRecovers) {
+    if (test::VtBuiltWithSanitizers) GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
     struct TCase {
         const char* Server;
         std::function<asio::generic::stream_protocol::endpoint(const TDispatcherProcess&)> Endpoint;

@@ -212,6 +212,7 @@ TEST_F(LiveViewerProgram, ReplacesAStaleSocketThatNobodyListensOn) {
 // its queue: it rests between attempts instead of spinning on a core, says so
 // once, and shows messages again once descriptors are free.
 TEST_F(LiveViewerProgram, OutOfDescriptorsItRestsSaysSoOnceAndRecovers) {
+    if (test::VtBuiltWithSanitizers) GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
     // The viewer itself uses about 10 descriptors.
     const int32_t pid = StartViewer({"--json"}, "viewer", {"prlimit", "--nofile=20:20"});
     const std::string paused = "cannot accept connections (Too many open files); trying again every 100 ms";
