@@ -478,11 +478,12 @@ TEST_F(DispatchThread, UnsaveableIDWorksButStaysOutOfTheFile) {
     Send(vmtRegister, "fine", FileDest("f.vtl"));
     Sync();
     EXPECT_EQ(ReadRecords(LogPath("e.vtl")).size(), 1u);
-    const auto log = Log();
-    int warnings = 0;
-    for (const TLogEntry& e : log) warnings += e.Type == lmWarning && e.Text.find("cannot be saved") != std::string::npos;
-    EXPECT_EQ(warnings, 1);
+    // Saves are gathered and written later: the warning comes with the save
+    // that writes "fine", before its file is renamed into place.
     WaitForSaved({"fine"});
+    int warnings = 0;
+    for (const TLogEntry& e : Log()) warnings += e.Type == lmWarning && e.Text.find("cannot be saved") != std::string::npos;
+    EXPECT_EQ(warnings, 1);
 }
 
 // Every ID that reads back as itself is saved and comes back after a restart
