@@ -646,13 +646,23 @@ TEST(DispatcherProgramFullDisk, FullDiskIsReportedOnceAndWritingResumesWhenThere
         c.Read(4 * static_cast<size_t>(count));
         const std::string why = "Log File Write Error (" + os::ErrorText(ENOSPC) + "): " + path;
         EXPECT_TRUE(d.WaitForLog(why));
+        // A write that fails may show its first bytes until it is cut back,
+        // so the file is read only once every message has been handled: a
+        // marker of another ID behind them is written after they were, and
+        // a second one after the flush that the first one's empty queue
+        // brought about.
+        const std::string markers = (folders.Root() / "markers.vtl").string();
+        c.Write(PacketFrame(Entry(vmtRegister, "marker", "File[Path=" + markers + "]")));
+        for (const char* marker : {"first", "second"}) {
+            c.Write(PacketFrame(Entry(1, "marker", marker)));
+            EXPECT_TRUE(WaitUntil([&] {
+                const std::vector<std::string> seen = RecordTexts(markers);
+                return !seen.empty() && seen.back() == marker;
+            }));
+        }
+        c.Read(4 * 3);
         // Whole records only, in order, as many as there was room for.
-        std::vector<std::string> texts;
-        EXPECT_TRUE(WaitUntil([&] {
-            const size_t before = texts.size();
-            texts = RecordTexts(path);
-            return !texts.empty() && texts.size() == before;
-        }));
+        const std::vector<std::string> texts = RecordTexts(path);
         bool whole = false;
         test::ReadVtlRecords(path, &whole);
         EXPECT_TRUE(whole);
