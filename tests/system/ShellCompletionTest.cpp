@@ -49,8 +49,8 @@ std::vector<std::vector<std::string>> Complete(TTempFolders& folders, const std:
               "try() {\n"
                          "  COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMP_LINE=\"$*\"; COMP_POINT=${#COMP_LINE}\n"
                          "  COMPREPLY=()\n"
-                         "  local spec; spec=$(complete -p \"${1##*/}\") || exit 5\n"
-                         "  local fn=${spec#*-F }; fn=${fn%% *}\n"
+                         "  local how; how=$(complete -p \"${1##*/}\") || exit 5\n"
+                         "  local fn=${how#*-F }; fn=${fn%% *}\n"
                          "  \"$fn\" \"$1\" \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
                          "  echo '#case'; printf '%s\\n' \"${COMPREPLY[@]}\"\n"
                          "}\n";
