@@ -143,6 +143,18 @@ TEST_F(LiveViewerProgram, ShowsTheCategoryInItsColoursOnlyWhenAsked) {
     }
 }
 
+// Without VANTREL_RUNTIME_DIR the viewer listens where the user's own
+// dispatcher looks for it.
+TEST_F(LiveViewerProgram, ListensInTheUsersOwnRuntimeFolderWithoutTheEnvironmentVariable) {
+    const fs::path own = FFolders.Root() / "xdg" / "vantrel";
+    FFolders.SetEnv("VANTREL_RUNTIME_DIR", std::nullopt);
+    FFolders.SetEnv("XDG_RUNTIME_DIR", (FFolders.Root() / "xdg").string());
+    StartViewer({"--json"}, "viewer");
+    const std::string socket = (own / "VtLiveViewer.sock").string();
+    EXPECT_NE(FRunner.Err("viewer").find("listening on " + socket), std::string::npos) << FRunner.Err("viewer");
+    EXPECT_NO_THROW(TVtLocalChannel(socket).SendMessage(Entry("shown"), TVtPayloadFormat::Packet));
+}
+
 TEST_F(LiveViewerProgram, AnswersZeroForAnUndecodablePacketAndGoesOn) {
     StartViewer({"--json"}, "viewer");
     TViewerClient client(SocketPath());
