@@ -31,6 +31,12 @@ done
 expect_file usr/lib/systemd/system/VantrelDispatcher.service '-rw-r--r--'
 expect_file usr/lib/sysusers.d/vantrel.conf '-rw-r--r--'
 expect_file usr/lib/tmpfiles.d/vantrel.conf '-rw-r--r--'
+# A manual page and a bash completion for every program.
+programs=(vtdispatcher vtsend vtlcat vtliveviewer)
+for p in "${programs[@]}"; do
+  expect_file "usr/share/man/man1/$p.1.gz" '-rw-r--r--'
+  expect_file "usr/share/bash-completion/completions/$p" '-rw-r--r--'
+done
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in zlib1g libcurl4 libc6 libstdc++6; do
@@ -54,7 +60,15 @@ grep -qx 'User=vantrel' "$unit" || fail "unit: User"
 grep -q '^u vantrel ' "$root/usr/lib/sysusers.d/vantrel.conf" || fail "sysusers: user vantrel"
 grep -q '^d /var/lib/Daltrix/Vantrel/5.0 .* vantrel vantrel' "$root/usr/lib/tmpfiles.d/vantrel.conf" \
   || fail "tmpfiles: data folder"
-grep -q '^d /run/vantrel ' "$root/usr/lib/tmpfiles.d/vantrel.conf" || fail "tmpfiles: runtime folder"
+tmpfiles="$root/usr/lib/tmpfiles.d/vantrel.conf"
+# The group vantrel makes its viewers' sockets in the runtime folder; nobody
+# may remove another's socket there.
+grep -qE '^d /run/vantrel +3770 vantrel vantrel' "$tmpfiles" || fail "tmpfiles: runtime folder"
+grep -qE '^d /var/log/vantrel +2750 vantrel vantrel' "$tmpfiles" || fail "tmpfiles: Logs folder"
+grep -qx 'RuntimeDirectoryMode=3770' "$unit" || fail "unit: RuntimeDirectoryMode"
+grep -qx 'LogsDirectory=vantrel' "$unit" || fail "unit: LogsDirectory"
+grep -qx 'LogsDirectoryMode=2750' "$unit" || fail "unit: LogsDirectoryMode"
+grep -q '/var/log/vantrel' "$ctl/postinst" || fail "postinst: Logs folder"
 if command -v systemd-analyze >/dev/null 2>&1; then
   # Only the unit's own syntax: the program is not installed on this machine.
   systemd-analyze verify "$unit" 2>&1 | grep -v -e 'vtdispatcher' -e '^$' && fail "unit does not verify" || true
@@ -77,5 +91,27 @@ for _ in $(seq 100); do [ -s "$fake/opened" ] && break; sleep 0.05; done
   || fail "xdg-open was not handed the installed page"
 grep -q '<h2 id="File">File</h2>' "$root/usr/share/doc/vantrel/destinations.html" \
   || fail "destinations page without the File destination"
+
+# Every manual page renders, names its program and lists its --version.
+for p in "${programs[@]}"; do
+  page=$(LC_ALL=C MANWIDTH=80 man -l "$root/usr/share/man/man1/$p.1.gz" 2>/dev/null | col -b) || fail "man -l $p.1.gz"
+  grep -q "^NAME" <<<"$page" || fail "$p.1: no NAME section"
+  grep -qE "^ *$p +- " <<<"$page" || fail "$p.1: NAME does not name $p"
+  grep -q -- "--version" <<<"$page" || fail "$p.1: options missing"
+done
+# The installed completion file, under each name, completes the extracted
+# program's options.
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+  for p in "${programs[@]}"; do
+    bash --norc --noprofile -c "source /usr/share/bash-completion/bash_completion
+      source '$root/usr/share/bash-completion/completions/$p'
+      complete -p $p >/dev/null" || fail "completion file $p does not register $p"
+  done
+  got=$(bash --norc --noprofile -c "source /usr/share/bash-completion/bash_completion
+    source '$root/usr/share/bash-completion/completions/vtsend'
+    COMP_WORDS=('$root/usr/bin/vtsend' --re); COMP_CWORD=1; COMP_LINE='vtsend --re'; COMP_POINT=\${#COMP_LINE}
+    _vantrel_tool '$root/usr/bin/vtsend' --re vtsend; printf '%s\n' \"\${COMPREPLY[@]}\"")
+  grep -qx -- --register <<<"$got" || fail "vtsend --re<TAB> does not offer --register: $got"
+fi
 
 echo "package-test: ok ($deb)"

@@ -78,7 +78,8 @@ void TVtChannel::PostMessage(const TVantrelMessage& msg, TVtPayloadFormat format
 
 std::string TVtLocalChannel::DefaultSocketPath() {
     try {
-        return GetRuntimeFolder() + VtDispatcherSocketName;
+        // The user's own dispatcher, else the system service's.
+        return GetClientRuntimeFolder() + VtDispatcherSocketName;
     } catch (const EVtError& e) {
         throw EVtClientError(std::string("Cannot reach the dispatcher: ") + e.what());
     }

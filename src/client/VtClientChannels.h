@@ -61,11 +61,12 @@ protected:
 // Carries every format except the UTF-8 XML text.
 class TVtLocalChannel : public TVtChannel {
 public:
-    // Connects at once; an empty path means the dispatcher's socket in the
-    // runtime folder.
+    // Connects at once; an empty path means DefaultSocketPath.
     explicit TVtLocalChannel(std::string socketPath = {}, std::chrono::milliseconds timeout = VtDefaultReplyTimeout);
     ~TVtLocalChannel() override;
 
+    // VtDispatcher.sock in GetClientRuntimeFolder: the user's own
+    // dispatcher's, else the system service's (/run/vantrel/).
     static std::string DefaultSocketPath();
 
     std::string Peer() const override;

@@ -103,4 +103,33 @@ std::string GetRuntimeFolder() {
     return folder + "/";
 }
 
+TVtClientFolder ChooseClientRuntimeFolder(bool runtimeDirSet, bool ownUsable, bool ownHasDispatcher,
+                                          bool serviceHasDispatcher) {
+    // A folder named in the environment is never second-guessed: tests and
+    // several instances on one machine rely on it.
+    if (runtimeDirSet) return TVtClientFolder::Own;
+    if (ownUsable && ownHasDispatcher) return TVtClientFolder::Own;
+    if (serviceHasDispatcher) return TVtClientFolder::Service;
+    return TVtClientFolder::Own;
+}
+
+std::string GetClientRuntimeFolder(const std::string& serviceFolder) {
+    const auto env = os::GetEnv("VANTREL_RUNTIME_DIR");
+    const bool set = env && !env->empty();
+    if (set) return GetRuntimeFolder();
+    std::string own;
+    std::string ownError;
+    try {
+        own = GetRuntimeFolder();
+    } catch (const EVtError& e) {
+        ownError = e.what();
+    }
+    const bool ownHas = !own.empty() && os::PathExists(own + VtDispatcherSocketName);
+    const bool serviceHas = os::PathExists(serviceFolder + VtDispatcherSocketName);
+    if (ChooseClientRuntimeFolder(false, !own.empty(), ownHas, serviceHas) == TVtClientFolder::Service)
+        return serviceFolder;
+    if (own.empty()) throw EVtFileError(ownError);
+    return own;
+}
+
 }  // namespace vt

@@ -43,6 +43,22 @@ std::string GetRuntimeFolder();
 inline constexpr const char* VtDispatcherSocketName = "VtDispatcher.sock";
 inline constexpr const char* VtLiveViewerSocketName = "VtLiveViewer.sock";
 
+// The runtime folder of the system service (VantrelDispatcher.service).
+inline constexpr const char* VtServiceRuntimeFolder = "/run/vantrel/";
+
+// The runtime folder in which the tools and the client library find the
+// dispatcher they talk to, and in which vtliveviewer listens for it:
+// GetRuntimeFolder when VANTREL_RUNTIME_DIR is set or a dispatcher's socket
+// lies there (the user's own dispatcher); else the service's folder when its
+// socket lies there; else GetRuntimeFolder (its error when it has none).
+// `serviceFolder` (ending with "/") is VtServiceRuntimeFolder except in tests.
+std::string GetClientRuntimeFolder(const std::string& serviceFolder = VtServiceRuntimeFolder);
+
+// The choice above without the system calls behind it.
+enum class TVtClientFolder { Own, Service };
+TVtClientFolder ChooseClientRuntimeFolder(bool runtimeDirSet, bool ownUsable, bool ownHasDispatcher,
+                                          bool serviceHasDispatcher);
+
 // The rules above without the system calls behind them.
 // The folder of a program path, ending with "/"; "./" when it has none.
 std::string FolderOfExecutable(std::string_view exePath);

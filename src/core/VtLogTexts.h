@@ -113,6 +113,16 @@ inline constexpr const char* LogFileWriteResumed = "Log file written again (lost
 // reached through a symbolic link leading out of them (the file name):
 inline constexpr const char* LogFileNotAllowed =
     "Log file not written: %s lies outside the permitted folders or is reached through a link leading out of them";
+// Viewer destination: the viewer program could not be started or did not
+// come up (program path or name, reason). Logged once when a binding's
+// deliveries begin to fail so, again only after one of its messages has
+// reached a viewer since.
+inline constexpr const char* ViewerStartFailed = "Live viewer %s could not be started: %s";
+// The reasons:
+inline constexpr const char* ViewerNotOnPath = "no such program on PATH";
+inline constexpr const char* ViewerEndedEarly = "it ended with status %d before it listened on %s";
+inline constexpr const char* ViewerNotListening = "it did not listen on %s within %d ms";
+inline constexpr const char* ViewerNoRuntimeFolder = "no runtime folder for its socket (%s)";
 // Remote destinations (TCP, UDP, HTTP). Configuration (the argument is the
 // destination's details):
 inline constexpr const char* HostOptionMissing = "Invalid Destination: Host option not specified in destination \"%s\"";

@@ -45,7 +45,8 @@ status 2, and nothing starts):
   --check           check the settings file (or -Settings=PATH) and list its
                     problems with their lines; exit status 1 when there is one.
                     Nothing is started.
-  --help-topic NAME open the help page NAME (index, settings, destinations,
+  --help-topic NAME
+                    open the help page NAME (index, settings, destinations,
                     formats, tools) in the browser
   --help-destinations
                     write the help page on destination strings (HTML) to

@@ -213,4 +213,16 @@ bool PathExists(const std::string& path) {
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
+std::string ShareWithFolderGroup(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) return ErrorText(errno);
+    // Only a group the user belongs to can be given; a folder with the
+    // set-group-ID bit has given it already.
+    if (::lchown(path.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0) return ErrorText(errno);
+    if (::chmod(path.c_str(), 0660) != 0) return ErrorText(errno);
+    return {};
+}
+
 }  // namespace vt::os

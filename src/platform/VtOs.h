@@ -73,5 +73,9 @@ namespace vt::os {
 bool PathExists(const std::string& path);
 // Removes a file (not a folder); true when it is gone afterwards.
 bool RemoveFile(const std::string& path);
+// Gives a file the group of its folder and read and write permission for
+// owner and group only (mode 0660), so that the folder's group can connect
+// to a socket made there. Returns "" when done, else the reason.
+std::string ShareWithFolderGroup(const std::string& path);
 
 }  // namespace vt::os

@@ -63,8 +63,24 @@ void CloseInheritedDescriptors(posix_spawn_file_actions_t& actions) {
 
 int32_t StartProcess(const std::vector<std::string>& argv, const TProcessOptions& options) {
     if (argv.empty()) throw EVtError("No program to start");
+    const TStartResult r = TryStartProcess(argv, options);
+    if (r.Pid != 0) return r.Pid;
+    if (r.Program.find('/') == std::string::npos) throw EVtError("Program not found: " + argv[0]);
+    throw EVtError("Cannot start " + r.Program + ": " + r.Error);
+}
+
+TStartResult TryStartProcess(const std::vector<std::string>& argv, const TProcessOptions& options) {
+    TStartResult result;
+    if (argv.empty()) {
+        result.Error = "no program to start";
+        return result;
+    }
     const std::string program = FindOnPath(argv[0]);
-    if (program.empty()) throw EVtError("Program not found: " + argv[0]);
+    result.Program = program.empty() ? argv[0] : program;
+    if (program.empty()) {
+        result.Error = "not found on PATH";
+        return result;
+    }
 
     // The child's environment: ours, changed as asked.
     std::vector<std::string> env;
@@ -105,12 +121,20 @@ int32_t StartProcess(const std::vector<std::string>& argv, const TProcessOptions
     if (options.Detached) flags |= POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(&attr, flags);
 
+    // glibc's posix_spawn waits until the child has called exec, so a
+    // program that exists but cannot be run (no execute permission, not a
+    // program, a missing interpreter) is an error here, not a child that
+    // ends at once with status 127.
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw EVtError("Cannot start " + program + ": " + ErrorText(rc));
-    return static_cast<int32_t>(pid);
+    if (rc != 0) {
+        result.Error = ErrorText(rc);
+        return result;
+    }
+    result.Pid = static_cast<int32_t>(pid);
+    return result;
 }
 
 std::optional<int> WaitProcess(int32_t pid, std::chrono::milliseconds timeout) {

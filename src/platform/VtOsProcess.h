@@ -31,6 +31,17 @@ struct TProcessOptions {
 // program cannot be started.
 int32_t StartProcess(const std::vector<std::string>& argv, const TProcessOptions& options = {});
 
+// StartProcess without the exception: the process ID, or 0 and why the
+// program could not be started ("not found on PATH", or the system's text
+// for the error of the program's start, which the child's failed exec hands
+// back to us: "Permission denied", "No such file or directory", ...).
+struct TStartResult {
+    int32_t Pid = 0;
+    std::string Program;  // the path that was started or tried; argv[0] when not found
+    std::string Error;
+};
+TStartResult TryStartProcess(const std::vector<std::string>& argv, const TProcessOptions& options = {});
+
 // Waits for a child to end, at most `timeout`. Returns its exit status (128 +
 // signal number when a signal ended it), or nullopt on time-out.
 std::optional<int> WaitProcess(int32_t pid, std::chrono::milliseconds timeout);

@@ -7,6 +7,8 @@
 
 #include "codec/VantrelMessageUtils.h"
 #include "config/VantrelPlatform.h"
+#include "core/VtDispatcherGlobal.h"
+#include "core/VtLogTexts.h"
 #include "platform/VtOsProcess.h"
 
 namespace vt {
@@ -29,13 +31,14 @@ void RememberStartedViewer(int32_t pid) {
     gStartedViewers.push_back(pid);
 }
 
-// True when the viewer has ended; it is collected and forgotten then. A
-// viewer that someone else collected first counts as ended too.
-bool ViewerHasEnded(int32_t pid) {
+// The exit status once the viewer has ended; it is collected and forgotten
+// then. A viewer that someone else collected first counts as ended too
+// (status -1).
+std::optional<int> ViewerHasEnded(int32_t pid) {
     std::lock_guard lock(gStartedLock);
-    if (!os::WaitProcess(pid, std::chrono::milliseconds(0))) return false;
-    std::erase(gStartedViewers, pid);
-    return true;
+    const std::optional<int> status = os::WaitProcess(pid, std::chrono::milliseconds(0));
+    if (status) std::erase(gStartedViewers, pid);
+    return status;
 }
 
 // How often a started viewer is asked whether it listens yet.
@@ -102,7 +105,9 @@ const TVtTransporterClass& TVtLiveViewerTransporter::Class() {
         []() -> std::unique_ptr<TVtTransporter> { return std::make_unique<TVtLiveViewerTransporter>(); },
         &Options(),
         "Shows every message live in the viewer program (vtliveviewer), which is started when it is not "
-        "running. Takes no options. Messages are dropped silently when no viewer can be reached.",
+        "running. Takes no options. Messages are dropped when no viewer can be reached; when the program "
+        "cannot be found or started, the dispatcher log says why once, and again only after a message "
+        "of the binding has reached a viewer since.",
         TVtSendFailure::Drop()};
     return cls;
 }
@@ -159,34 +164,43 @@ bool TVtLiveViewerTransporter::FindViewerWindow() {
 
 bool TVtLiveViewerTransporter::StartLiveViewer() {
     CollectEndedViewers();
+    FStartFailure.clear();
 
     std::string program = GetLiveViewerPath();
-    if (program.empty()) program = os::FindOnPath("vtliveviewer");
-    if (program.empty()) return false;
-    const std::string path = ViewerSocketPath();
-    if (path.empty()) return false;
+    if (program.empty()) program = "vtliveviewer";  // looked up on PATH
+    const auto fail = [&](const std::string& reason) {
+        FStartFailure = VtFormat(texts::ViewerStartFailed, program, reason);
+        return false;
+    };
+    std::string path;
+    try {
+        path = GetRuntimeFolder() + VtLiveViewerSocketName;
+    } catch (const std::exception& e) {
+        return fail(VtFormat(texts::ViewerNoRuntimeFolder, e.what()));
+    }
 
     os::TProcessOptions options;
     options.Detached = true;  // the viewer outlives the dispatcher, as a window would
     options.StdinFile = "/dev/null";
-    int32_t pid = 0;
-    try {
-        pid = os::StartProcess({program}, options);
-    } catch (const std::exception&) {
-        return false;
-    }
+    const os::TStartResult started = os::TryStartProcess({program}, options);
+    if (started.Pid == 0)
+        return fail(started.Program.find('/') == std::string::npos ? std::string(texts::ViewerNotOnPath)
+                                                                    : started.Error);
+    program = started.Program;
+    const int32_t pid = started.Pid;
     RememberStartedViewer(pid);
 
     const auto timeouts = Timeouts();
     const auto deadline = Clock::now() + timeouts.Start;
     for (;;) {
-        if (ViewerHasEnded(pid)) return false;
+        if (const std::optional<int> status = ViewerHasEnded(pid))
+            return fail(VtFormat(texts::ViewerEndedEarly, *status, path));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
         if (ConnectToViewer(path, std::min(left, timeouts.Connect)) != nullptr) return true;
         std::this_thread::sleep_for(std::min(left, kStartPollInterval));
     }
-    return false;
+    return fail(VtFormat(texts::ViewerNotListening, path, static_cast<int>(timeouts.Start.count())));
 }
 
 void TVtLiveViewerTransporter::DeliverMessage(TVantrelMessage& msg) {
@@ -201,8 +215,16 @@ void TVtLiveViewerTransporter::DeliverMessage(TVantrelMessage& msg) {
 
     if (!IsViewerConnected()) {
         if (!FindViewerWindow()) {
-            StartLiveViewer();  // its result does not matter: the viewer is looked for again
-            FindViewerWindow();
+            const bool started = StartLiveViewer();
+            // Looked for again either way: another viewer may have come up
+            // meanwhile.
+            const bool found = FindViewerWindow();
+            // Every message would fail the same way until something changes,
+            // so the reason is logged once for the whole spell.
+            if (!started && !found && !FStartFailureReported && !FStartFailure.empty()) {
+                FStartFailureReported = true;
+                VtLog(lmWarning, FStartFailure);
+            }
         }
     }
     std::lock_guard lock(FViewer->Lock);
@@ -213,6 +235,7 @@ void TVtLiveViewerTransporter::DeliverMessage(TVantrelMessage& msg) {
     // The reply bound in force now, whenever the connection was made.
     FViewer->Link->SetOptions(ViewerLinkOptions(Timeouts().Connect));
     FViewer->Link->Exchange(vmfUTF8Packet, FPacket);
+    FStartFailureReported = false;  // a later failure is a new spell
 }
 
 std::optional<std::string> TVtLiveViewerTransporter::DeliveryFailed(const std::exception&) {

@@ -18,8 +18,12 @@
 // The dispatch thread blocks while a message is delivered, so every wait has
 // a bound: connecting, sending with the reply, and the start of the program.
 // A viewer that does not answer within the bound costs that message and its
-// connection. Nothing is reported to the dispatcher log: a viewer that cannot
-// be reached simply does not get the message.
+// connection; a viewer that cannot be reached simply does not get the
+// message. Only a program that cannot be found or started (or ends, or does
+// not listen within the bound) is reported: one Warning per binding when its
+// messages begin to fail that way, and another only after one of its
+// messages has reached a viewer since. Each message of a failing spell still
+// tries again, so a viewer that becomes available is picked up at once.
 
 #include <chrono>
 #include <cstdint>
@@ -56,8 +60,10 @@ public:
     virtual bool FindViewerWindow();
     // Starts the viewer program (the installed one, else "vtliveviewer"
     // from PATH) and waits until its socket accepts connections or the
-    // program ends. False when it could not be started or did not come up.
+    // program ends. False when it could not be started or did not come up;
+    // LastStartFailure then holds the dispatcher-log line saying why.
     virtual bool StartLiveViewer();
+    const std::string& LastStartFailure() const { return FStartFailure; }
     // Whether the shared connection is still open and the viewer has not
     // closed its end.
     bool IsViewerConnected();
@@ -87,6 +93,8 @@ private:
     // Viewer destination and closed when the last of them goes.
     std::shared_ptr<TVtViewerConnection> FViewer;
     std::string FPacket;                   // packet text being sent
+    std::string FStartFailure;             // why the last start failed; "" after a success
+    bool FStartFailureReported = false;    // the current spell of failures was logged
 };
 
 }  // namespace vt

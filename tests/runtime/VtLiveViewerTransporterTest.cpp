@@ -3,6 +3,8 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -198,6 +200,7 @@ protected:
         FFolders.SetEnv("VANTREL_INSTALL_PATH", FFolders.Install().string() + "/");
     }
     fs::path PidFile() const { return FFolders.Root() / "viewer.pid"; }
+    std::string ScriptPath() const { return (FFolders.Install() / "bin" / "vtliveviewer").string(); }
     int32_t PidOfScript() const {
         std::error_code ec;
         if (!fs::exists(PidFile(), ec)) return 0;
@@ -276,7 +279,7 @@ TEST_F(LiveViewerTransporter, AViewerThatEndedBetweenMessagesIsFoundAgain) {
     EXPECT_TRUE(FHost.Log().empty());
 }
 
-TEST_F(LiveViewerTransporter, WithoutViewerOrProgramTheMessageIsDroppedSilentlyAndTheNextTriesAgain) {
+TEST_F(LiveViewerTransporter, WithoutViewerOrProgramTheMessageIsDroppedAndTheNextTriesAgain) {
     TVtLiveViewerTransporter t;
     TVantrelMessage m1 = Msg("lost");
     const auto start = Clock::now();
@@ -294,7 +297,9 @@ TEST_F(LiveViewerTransporter, WithoutViewerOrProgramTheMessageIsDroppedSilentlyA
     TVantrelMessage m3 = Msg("seen");
     t.SendMessage(m3);
     EXPECT_EQ(viewer.Received(0), Packet(m3));
-    EXPECT_TRUE(FHost.Log().empty());
+    // The missing program was said once, for both lost messages.
+    ASSERT_EQ(FHost.Log().size(), 1u);
+    EXPECT_EQ(FHost.Log()[0].Text, VtFormat(texts::ViewerStartFailed, "vtliveviewer", texts::ViewerNotOnPath));
 }
 
 TEST_F(LiveViewerTransporter, AViewerThatNeverAnswersCostsOnlyThatMessage) {
@@ -327,6 +332,8 @@ TEST_F(LiveViewerTransporter, AProgramThatEndsAtOnceIsNotWaitedFor) {
     EXPECT_FALSE(t.StartLiveViewer());
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_GT(PidOfScript(), 0);  // it did run
+    EXPECT_EQ(t.LastStartFailure(), VtFormat(texts::ViewerStartFailed, ScriptPath(),
+                                             VtFormat(texts::ViewerEndedEarly, 3, SocketPath())));
 }
 
 TEST_F(LiveViewerTransporter, AProgramThatNeverListensIsWaitedForWithinTheBound) {
@@ -344,16 +351,76 @@ TEST_F(LiveViewerTransporter, AProgramThatNeverListensIsWaitedForWithinTheBound)
     EXPECT_GT(pid, 0);
     EXPECT_GE(took, std::chrono::milliseconds(1400));
     EXPECT_LT(took, std::chrono::milliseconds(4000));
-    EXPECT_TRUE(FHost.Log().empty());
+    ASSERT_EQ(FHost.Log().size(), 1u);
+    EXPECT_EQ(FHost.Log()[0].Type, lmWarning);
+    EXPECT_EQ(FHost.Log()[0].Text, VtFormat(texts::ViewerStartFailed, ScriptPath(),
+                                            VtFormat(texts::ViewerNotListening, SocketPath(), 1500)));
 }
 
 TEST_F(LiveViewerTransporter, AMissingInstalledProgramIsNotStarted) {
     FFolders.SetEnv("VANTREL_INSTALL_PATH", FFolders.Install().string() + "/");
     TVtLiveViewerTransporter t;
     EXPECT_FALSE(t.StartLiveViewer());
-    TVantrelMessage m = Msg("dropped");
-    t.SendMessage(m);
-    EXPECT_TRUE(FHost.Log().empty());
+    EXPECT_EQ(t.LastStartFailure(), VtFormat(texts::ViewerStartFailed, ScriptPath(), "No such file or directory"));
+}
+
+// Why the program could not be started reaches the dispatcher log once per
+// spell of failures, not once per message: every message tries again.
+TEST_F(LiveViewerTransporter, AProgramThatCannotBeStartedIsReportedOncePerSpell) {
+    struct TCase {
+        const char* Name;
+        std::function<void()> Prepare;
+        std::function<std::string()> Expected;
+    };
+    const TCase cases[] = {
+        {"not on PATH", [] {}, [] { return VtFormat(texts::ViewerStartFailed, "vtliveviewer", texts::ViewerNotOnPath); }},
+        {"not executable",
+         [this] {
+             InstallViewerScript("exit 0");
+             fs::permissions(ScriptPath(), fs::perms::owner_read | fs::perms::owner_write);
+         },
+         [this] { return VtFormat(texts::ViewerStartFailed, ScriptPath(), "Permission denied"); }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FHost.ClearLog();
+        c.Prepare();
+        TVtLiveViewerTransporter t;
+        for (int i = 0; i < 3; ++i) {
+            TVantrelMessage m = Msg("dropped");
+            t.SendMessage(m);
+        }
+        ASSERT_EQ(FHost.Log().size(), 1u);
+        EXPECT_EQ(FHost.Log()[0].Type, lmWarning);
+        EXPECT_EQ(FHost.Log()[0].Text, c.Expected());
+
+        // A delivery ends the spell; the next failure is reported again.
+        {
+            TFakeViewer viewer(SocketPath());
+            TVantrelMessage m = Msg("shown");
+            t.SendMessage(m);
+            EXPECT_EQ(viewer.Packets(), 1u);
+        }
+        for (int i = 0; i < 2; ++i) {
+            TVantrelMessage m = Msg("dropped again");
+            t.SendMessage(m);
+        }
+        ASSERT_EQ(FHost.Log().size(), 2u);
+        EXPECT_EQ(FHost.Log()[1].Text, c.Expected());
+        FFolders.SetEnv("VANTREL_INSTALL_PATH", std::nullopt);
+    }
+}
+
+// Each binding has its own spell: a second binding failing the same way says
+// so too.
+TEST_F(LiveViewerTransporter, EveryBindingReportsItsOwnFailure) {
+    TVtLiveViewerTransporter first;
+    TVtLiveViewerTransporter second;
+    for (TVtLiveViewerTransporter* t : {&first, &second, &first, &second}) {
+        TVantrelMessage m = Msg("dropped");
+        t->SendMessage(m);
+    }
+    EXPECT_EQ(FHost.Log().size(), 2u);
 }
 
 TEST_F(LiveViewerTransporter, TheDestinationTakesNoOptions) {

@@ -21,6 +21,7 @@
 #include "support/StreamTestClient.h"
 #include "support/TempFolders.h"
 #include "support/ToolRunner.h"
+#include "support/VtlRecords.h"
 
 namespace vt {
 namespace {
@@ -140,6 +141,18 @@ TEST_F(LiveViewerProgram, ShowsTheCategoryInItsColoursOnlyWhenAsked) {
         EXPECT_EQ(out.find('\x1b') != std::string::npos, c.Escapes) << out;
         EXPECT_EQ(StopViewer(pid), 0);
     }
+}
+
+// Without VANTREL_RUNTIME_DIR the viewer listens where the user's own
+// dispatcher looks for it.
+TEST_F(LiveViewerProgram, ListensInTheUsersOwnRuntimeFolderWithoutTheEnvironmentVariable) {
+    const fs::path own = FFolders.Root() / "xdg" / "vantrel";
+    FFolders.SetEnv("VANTREL_RUNTIME_DIR", std::nullopt);
+    FFolders.SetEnv("XDG_RUNTIME_DIR", (FFolders.Root() / "xdg").string());
+    StartViewer({"--json"}, "viewer");
+    const std::string socket = (own / "VtLiveViewer.sock").string();
+    EXPECT_NE(FRunner.Err("viewer").find("listening on " + socket), std::string::npos) << FRunner.Err("viewer");
+    EXPECT_NO_THROW(TVtLocalChannel(socket).SendMessage(Entry("shown"), TVtPayloadFormat::Packet));
 }
 
 TEST_F(LiveViewerProgram, AnswersZeroForAnUndecodablePacketAndGoesOn) {
@@ -412,6 +425,58 @@ TEST_F(LiveViewerOnDemand, ManyViewerBindingsShareOneConnectionToTheViewer) {
     size_t sockets = 0;
     for (const auto& d : test::OpenDescriptors(Pids()[0])) sockets += d.Target.rfind("socket:", 0) == 0;
     EXPECT_EQ(sockets, 2u);
+}
+
+// A Viewer binding whose program cannot be started says why in the
+// dispatcher log once, however many messages it drops.
+TEST(LiveViewerCannotStart, OneWarningNamesTheProgramAndTheReason) {
+    struct TCase {
+        const char* Name;
+        bool InstallFile;  // a viewer file without execute permission
+        const char* Reason;
+    };
+    const TCase cases[] = {
+        {"missing", false, "No such file or directory"},
+        {"not executable", true, "Permission denied"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempFolders folders;
+        const fs::path program = folders.Install() / "bin" / "vtliveviewer";
+        fs::create_directories(program.parent_path());
+        if (c.InstallFile) {
+            TTempFolders::WriteFile(program, "#!/bin/sh\nexit 0\n");
+            fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        folders.SetEnv("VANTREL_INSTALL_PATH", folders.Install().string() + "/");
+        fs::create_directories(folders.Root() / "empty-path");
+        folders.SetEnv("PATH", (folders.Root() / "empty-path").string());
+        TDispatcherProcess dispatcher(folders);
+        ASSERT_TRUE(dispatcher.Start());
+        const fs::path marker = folders.Root() / "done.vtl";
+        {
+            TVtLocalChannel channel(dispatcher.SocketPath());
+            TVtMessageBuilder viewer;
+            viewer.SetDispatchID("App");
+            channel.SendMessage(viewer.Registration("Viewer"), TVtPayloadFormat::Packet);
+            for (int i = 1; i <= 5; ++i)
+                channel.SendMessage(viewer.LogEntry(1, "dropped " + std::to_string(i)), TVtPayloadFormat::Packet);
+            // One message of another binding after them: once it is in its
+            // file, the dispatch thread has handled every Viewer message.
+            TVtMessageBuilder done;
+            done.SetDispatchID("Done");
+            channel.SendMessage(done.Registration("File[Path=" + marker.string() + "]"), TVtPayloadFormat::Packet);
+            channel.SendMessage(done.LogEntry(1, "after them"), TVtPayloadFormat::Packet);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return test::ReadVtlRecords(marker).size() == 1; }, 20s));
+        dispatcher.Stop();
+        std::vector<std::string> warnings;
+        for (const std::string& line : dispatcher.LogLines())
+            if (line.find("\tWarning\t") != std::string::npos) warnings.push_back(line);
+        ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(dispatcher.LogLines());
+        EXPECT_NE(warnings[0].find(program.string()), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find(c.Reason), std::string::npos) << warnings[0];
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "codec/VantrelMessageUtils.h"
@@ -69,6 +71,21 @@ TEST_F(Vtsend, SendsOneMessageOverTheLocalSocketConcurrent) {
     EXPECT_NE(m.ProcessID(), 0u);
     EXPECT_NE(m.ProcessID(), os::CurrentProcessId());
     EXPECT_GT(m.TimeStamp().Date, 738000);  // a date of this century
+}
+
+// Without VANTREL_RUNTIME_DIR the user's own dispatcher in the usual runtime
+// folder is found, whether or not the system service runs too.
+TEST_F(Vtsend, FindsTheUsersOwnDispatcherWithoutTheEnvironmentVariable) {
+    const std::filesystem::path own = T.Root() / "xdg" / "vantrel";
+    std::filesystem::create_directories(own);
+    T.SetEnv("VANTREL_RUNTIME_DIR", std::nullopt);
+    T.SetEnv("XDG_RUNTIME_DIR", (T.Root() / "xdg").string());
+    TTestStreamServer server(own / "VtDispatcher.sock", TReplyMode::One);
+    const test::TToolResult r = Run({"--id", "MyID", "to my own"});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    const auto frames = server.Frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(FromPacket(frames[0].Payload).MsgText(), "to my own");
 }
 
 TEST_F(Vtsend, ReadsOneMessagePerLineOfStandardInputConcurrent) {

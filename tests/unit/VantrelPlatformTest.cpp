@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -215,6 +217,88 @@ TEST(RuntimeFolder, PrivateFolderCheckRefusesWhatOthersCouldUse) {
     const std::string link = (folders.Root() / "link").string();
     fs::create_directory_symlink(folders.Root() / "private", link);
     EXPECT_EQ(os::EnsurePrivateFolder(link), "not a folder");
+}
+
+}  // namespace
+}  // namespace vt
+
+namespace vt {
+namespace {
+
+TEST(ClientRuntimeFolder, ChoiceTable) {
+    struct TCase {
+        bool RuntimeDirSet, OwnUsable, OwnHasDispatcher, ServiceHasDispatcher;
+        TVtClientFolder Expected;
+    };
+    using enum TVtClientFolder;
+    const TCase cases[] = {
+        // A folder named in the environment always wins, the service's
+        // socket notwithstanding.
+        {true, true, false, true, Own},
+        {true, true, false, false, Own},
+        // The user's own dispatcher wins over the service.
+        {false, true, true, true, Own},
+        {false, true, true, false, Own},
+        // No dispatcher of the user's own: the service, when it runs.
+        {false, true, false, true, Service},
+        {false, false, false, true, Service},
+        // Nothing runs anywhere: the user's own folder (and its error).
+        {false, true, false, false, Own},
+        {false, false, false, false, Own},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.RuntimeDirSet << c.OwnUsable << c.OwnHasDispatcher
+                                          << c.ServiceHasDispatcher);
+        EXPECT_EQ(ChooseClientRuntimeFolder(c.RuntimeDirSet, c.OwnUsable, c.OwnHasDispatcher, c.ServiceHasDispatcher),
+                  c.Expected);
+    }
+}
+
+// The same choice on real folders: a socket file is what tells that a
+// dispatcher is there.
+TEST(ClientRuntimeFolder, FollowsTheSocketFilesThatExist) {
+    test::TTempFolders folders;
+    const std::string service = WithSlash(folders.Root() / "service");
+    fs::create_directories(service);
+    const std::string own = WithSlash(folders.Root() / "xdg" / "vantrel");
+
+    // VANTREL_RUNTIME_DIR is set by the folders: it is used as it is.
+    test::TTempFolders::WriteFile(service + VtDispatcherSocketName, "");
+    EXPECT_EQ(GetClientRuntimeFolder(service), WithSlash(folders.Runtime()));
+
+    folders.SetEnv("VANTREL_RUNTIME_DIR", std::nullopt);
+    folders.SetEnv("XDG_RUNTIME_DIR", (folders.Root() / "xdg").string());
+    EXPECT_EQ(GetClientRuntimeFolder(service), service);
+
+    test::TTempFolders::WriteFile(own + VtDispatcherSocketName, "");
+    EXPECT_EQ(GetClientRuntimeFolder(service), own);
+
+    fs::remove(own + VtDispatcherSocketName);
+    fs::remove(service + VtDispatcherSocketName);
+    EXPECT_EQ(GetClientRuntimeFolder(service), own);
+}
+
+TEST(ClientRuntimeFolder, ASocketSharedWithTheFolderGroupGetsItsGroupAndMode0660) {
+    test::TTempFolders folders;
+    const fs::path folder = folders.Root() / "shared";
+    fs::create_directories(folder);
+    // Root can hand the folder any group; others keep their own.
+    const uint32_t group = os::EffectiveUid() == 0 ? 4242 : 0;
+    if (os::EffectiveUid() == 0) {
+        ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), group), 0);
+    }
+    const fs::path file = folder / "VtLiveViewer.sock";
+    test::TTempFolders::WriteFile(file, "");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    EXPECT_EQ(os::ShareWithFolderGroup(file.string()), "");
+    struct stat fileStat{}, folderStat{};
+    ASSERT_EQ(::stat(file.c_str(), &fileStat), 0);
+    ASSERT_EQ(::stat(folder.c_str(), &folderStat), 0);
+    EXPECT_EQ(fileStat.st_mode & 07777, 0660u);
+    EXPECT_EQ(fileStat.st_gid, folderStat.st_gid);
+
+    EXPECT_NE(os::ShareWithFolderGroup((folder / "missing").string()), "");
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
         "(COLORTERM=truecolor or 24bit). --json prints one JSON object per message\n"
         "with every field instead.\n\n"
         "The viewer listens on VtLiveViewer.sock in the dispatcher's runtime folder\n"
+        "(the system service's, /run/vantrel, when you run no dispatcher of your own)\n"
         "and runs until it is interrupted (Ctrl+C) or terminated. Only one viewer can\n"
         "listen there at a time; the dispatcher starts one when it has a message for\n"
         "the viewer and none is running.\n\n"
@@ -125,10 +126,19 @@ int main(int argc, char** argv) {
     // Printing to a closed pipe must fail quietly, not end the viewer.
     os::IgnoreBrokenPipeSignal();
     try {
-        if (socketPath.empty()) socketPath = GetRuntimeFolder() + VtLiveViewerSocketName;
+        bool forService = false;
+        if (socketPath.empty()) {
+            const std::string folder = GetClientRuntimeFolder();
+            socketPath = folder + VtLiveViewerSocketName;
+            forService = folder == VtServiceRuntimeFolder;
+        }
         asio::io_context io;
         TViewer viewer(io, socketPath, output);
         viewer.Listen();
+        // The service connects as its own user, a member of the folder's group.
+        if (forService)
+            if (const std::string why = os::ShareWithFolderGroup(socketPath); !why.empty())
+                std::cerr << "vtliveviewer: the service cannot connect to " << socketPath << ": " << why << "\n";
         asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const asio::error_code& ec, int) {
             if (!ec) viewer.Stop();
