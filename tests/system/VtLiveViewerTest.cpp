@@ -132,11 +132,11 @@ TEST_F(LiveViewerProgram, ShowsTheCategoryInItsColoursOnlyWhenAsked) {
         TVtLocalChannel(SocketPath()).SendMessage(m, TVtPayloadFormat::Packet);
         ASSERT_TRUE(FRunner.WaitForOutput(tag, [](const std::string& out) { return out.find("coloured") != std::string::npos; }));
         const std::string out = FRunner.Out(tag);
-        EXPECT_NE(out.find("\tViewerTest\tcoloured\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("  ViewerTest    coloured\n"), std::string::npos) << out;
         if (c.Escapes)
-            EXPECT_NE(out.find("\t1\t\x1b[48;2;64;48;32;38;2;255;255;255mDisk\x1b[0m\t"), std::string::npos) << out;
+            EXPECT_NE(out.find("  1  App       \x1b[48;2;64;48;32;38;2;255;255;255mDisk\x1b[0m      ViewerTest"), std::string::npos) << out;
         else
-            EXPECT_NE(out.find("\t1\tDisk\t"), std::string::npos) << out;
+            EXPECT_NE(out.find("  1  App       Disk      ViewerTest"), std::string::npos) << out;
         EXPECT_EQ(out.find('\x1b') != std::string::npos, c.Escapes) << out;
         EXPECT_EQ(StopViewer(pid), 0);
     }

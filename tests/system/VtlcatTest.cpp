@@ -59,11 +59,11 @@ TEST_F(Vtlcat, PrintsPlainAndCompressedRecordsOneLineEach) {
     EXPECT_EQ(r.Status, 0);
     EXPECT_EQ(r.Err, "");
     EXPECT_EQ(r.Out,
-              "2024-03-05 14:07:09.123\t0\tNet\tapp.exe\tfirst\n"
-              "2024-03-05 14:07:09.123\t3\tNet\tapp.exe\tsecond\\nline\n"
+              "2024-03-05 14:07:09.123    0  -         Net       app.exe       first\n"
+              "2024-03-05 14:07:09.123    3  -         Net       app.exe       second\\nline\n"
               "    d1\n"
               "    d2\n"
-              "2024-03-05 14:07:09.123\t0\tNet\tapp.exe\tthird\n"
+              "2024-03-05 14:07:09.123    0  -         Net       app.exe       third\n"
               "    only\n");
 }
 
@@ -73,7 +73,7 @@ TEST_F(Vtlcat, ControlCharactersCannotReachTheTerminal) {
     const test::TToolResult r = Run({File("c.vtl", VtlPlainRecord(m))});
     EXPECT_EQ(r.Status, 0);
     EXPECT_EQ(r.Out,
-              "2024-03-05 14:07:09.123\t0\tc\\x1B\tapp.exe\t\\x1B[31mred\\ttab\\x07\\x7F \\u009B6n é\n"
+              "2024-03-05 14:07:09.123    0  -         c\\x1B     app.exe       \\x1B[31mred\\ttab\\x07\\x7F \\u009B6n é\n"
               "    \\x1B]0;title\\x07\tindented\n");
 }
 
@@ -84,8 +84,8 @@ TEST_F(Vtlcat, PrintsSeveralFilesInOrder) {
     const test::TToolResult r = Run({a, empty, b});
     EXPECT_EQ(r.Status, 0);
     EXPECT_EQ(r.Out,
-              "2024-03-05 14:07:09.123\t0\tNet\tapp.exe\tfrom a\n"
-              "2024-03-05 14:07:09.123\t0\tNet\tapp.exe\tfrom b\n");
+              "2024-03-05 14:07:09.123    0  -         Net       app.exe       from a\n"
+              "2024-03-05 14:07:09.123    0  -         Net       app.exe       from b\n");
 }
 
 TEST_F(Vtlcat, JsonHasEveryFieldWithProperEscaping) {
@@ -98,6 +98,7 @@ TEST_F(Vtlcat, JsonHasEveryFieldWithProperEscaping) {
     // A byte that is not UTF-8 in the file becomes U+FFFD.
     packet.insert(packet.find("ThreadName=") + 11, "\xFF");
     const std::string f = File("j.vtl", VtlRecordBytes(0x7F000004, packet) + VtlCompressedRecord(Msg("two")));
+    T.SetEnv("TZ", "UTC");
     const test::TToolResult r = Run({"--json", f});
     EXPECT_EQ(r.Status, 0);
     EXPECT_EQ(r.Err, "");
@@ -109,7 +110,8 @@ TEST_F(Vtlcat, JsonHasEveryFieldWithProperEscaping) {
               "\"Details\":\"line\\r\\n\",\"TimeStamp\":{\"Date\":" + std::to_string(kStamp.Date) +
               ",\"Time\":" + std::to_string(kStamp.Time) + "},\"LocalTime\":\"2024-03-05 14:07:09.123\","
               "\"ProcessID\":77,\"ThreadName\":\"\xEF\xBF\xBDMain\",\"AppName\":\"app.exe\",\"ComputerName\":\"PC1\","
-              "\"TypeName\":\"TX\",\"Category\":\"Net\",\"CategoryColor\":3351057,\"CategoryFontColor\":0}\n");
+              "\"TypeName\":\"TX\",\"Category\":\"Net\",\"CategoryColor\":3351057,\"CategoryFontColor\":0,"
+              "\"Time\":\"2024-03-05T14:07:09.123+00:00\"}\n");
     const std::string second = r.Out.substr(firstEnd + 1);
     EXPECT_NE(second.find("\"Compressed\":true,"), std::string::npos) << second;
     EXPECT_NE(second.find("\"MsgText\":\"two\""), std::string::npos) << second;
@@ -140,8 +142,8 @@ TEST_F(Vtlcat, BadRecordsAreReportedWithTheirOffsetAndTheRestIsSkipped) {
         const test::TToolResult r = Run({f, other});
         EXPECT_EQ(r.Status, 1) << c.Name;
         EXPECT_EQ(r.Out,
-                  "2024-03-05 14:07:09.123\t0\tNet\tapp.exe\tgood\n"
-                  "2024-03-05 14:07:09.123\t0\tNet\tapp.exe\tnext file\n")
+                  "2024-03-05 14:07:09.123    0  -         Net       app.exe       good\n"
+                  "2024-03-05 14:07:09.123    0  -         Net       app.exe       next file\n")
             << c.Name;
         EXPECT_NE(r.Err.find(f + ": " + offset + c.Expected), std::string::npos) << c.Name << ": " << r.Err;
         EXPECT_NE(r.Err.find("the rest of the file is skipped"), std::string::npos) << r.Err;
@@ -155,7 +157,7 @@ TEST_F(Vtlcat, MissingFileAndBadOptionsFail) {
     const test::TToolResult r = Run({missing, File("one.vtl", VtlPlainRecord(Msg("still printed")))});
     EXPECT_EQ(r.Status, 1);
     EXPECT_EQ(r.Err, "vtlcat: " + missing + ": No such file or directory\n");
-    EXPECT_EQ(r.Out, "2024-03-05 14:07:09.123\t0\tNet\tapp.exe\tstill printed\n");
+    EXPECT_EQ(r.Out, "2024-03-05 14:07:09.123    0  -         Net       app.exe       still printed\n");
     EXPECT_EQ(Run({}).Status, 2);
     const test::TToolResult help = Run({"--help"});
     EXPECT_EQ(help.Status, 0);
@@ -180,7 +182,7 @@ TEST_F(Vtlcat, FollowPrintsRecordsAsTheyAreAppendedUntilInterrupted) {
     const std::string two = VtlCompressedRecord(Msg("two"));
     append(two.substr(0, 5));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(R.Out("follow"), "2024-03-05 14:07:09.123\t0\tNet\tapp.exe\tone\n");
+    EXPECT_EQ(R.Out("follow"), "2024-03-05 14:07:09.123    0  -         Net       app.exe       one\n");
     append(two.substr(5));
     append(VtlPlainRecord(Msg("three")));
     ASSERT_TRUE(R.WaitForOutput("follow", lines(3)));
@@ -190,9 +192,9 @@ TEST_F(Vtlcat, FollowPrintsRecordsAsTheyAreAppendedUntilInterrupted) {
     EXPECT_EQ(r.Status, 0);
     EXPECT_EQ(r.Err, "");
     EXPECT_EQ(r.Out,
-              "2024-03-05 14:07:09.123\t0\tNet\tapp.exe\tone\n"
-              "2024-03-05 14:07:09.123\t0\tNet\tapp.exe\ttwo\n"
-              "2024-03-05 14:07:09.123\t0\tNet\tapp.exe\tthree\n");
+              "2024-03-05 14:07:09.123    0  -         Net       app.exe       one\n"
+              "2024-03-05 14:07:09.123    0  -         Net       app.exe       two\n"
+              "2024-03-05 14:07:09.123    0  -         Net       app.exe       three\n");
 }
 
 TEST_F(Vtlcat, FollowStopsAtACorruptRecord) {
