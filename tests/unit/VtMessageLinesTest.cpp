@@ -53,7 +53,7 @@ TEST(MessageLines, ColourWrapsOnlyTheCategory) {
     EXPECT_EQ(plain.find('\x1b'), std::string::npos);
     const std::string date = plain.substr(0, 23);
     EXPECT_EQ(plain, date + "    3  -         Net       App           text\n");
-    EXPECT_EQ(coloured, date + "    3  -         \x1b[48;2;255;0;0;38;2;255;255;255mNet\x1b[0m     App           text\n");
+    EXPECT_EQ(coloured, date + "    3  -         \x1b[48;2;255;0;0;38;2;255;255;255mNet\x1b[0m       App           text\n");
 }
 
 TEST(MessageLines, NothingFromTheMessageReachesTheTerminalAsAControlSequence) {

@@ -409,7 +409,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> files;
     bool json = false;
     bool follow = false;
-    std::optional<size_t> last;
+    std::optional<int64_t> lastText;
     std::vector<std::string> typeTexts;
     std::string sinceText;
     std::string untilText;
@@ -456,18 +456,31 @@ int main(int argc, char** argv) {
     app.add_option("files", files, "Log files to print, \"-\" for standard input")->required()->type_name("FILE");
     app.add_flag("--json", json, "One JSON object per message, with every field and \"Time\"");
     app.add_flag("-f,--follow", follow, "After the end, wait for new records and parts and print them (stop with Ctrl+C)");
-    app.add_option("-n,--lines", last, "Print only the last N messages of each file (then follow, with --follow)")
-        ->type_name("N");
-    app.add_option("--id", filter.IDs, "Only messages with this dispatch ID (repeatable)")->type_name("ID");
-    app.add_option("--category", filter.Categories, "Only messages of this category (repeatable)")->type_name("NAME");
+    app.add_option("-n,--lines", lastText, "Print only the last N messages of each file (then follow, with --follow)")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--id", filter.IDs, "Only messages with this dispatch ID (repeatable)")->type_name("ID")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--category", filter.Categories, "Only messages of this category (repeatable)")->type_name("NAME")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--type", typeTexts, "Only messages of this type code (repeatable; hexadecimal after $ or 0x)")
         ->type_name("CODE")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->check([](const std::string& s) {
             int32_t v = 0;
             return ParseInt32Text(s, v) == TIntTextResult::Ok ? std::string()
                                                               : "--type needs a 32-bit integer, not \"" + s + "\"";
         });
-    app.add_option("--app", filter.Apps, "Only messages of this application (repeatable)")->type_name("NAME");
+    app.add_option("--app", filter.Apps, "Only messages of this application (repeatable)")->type_name("NAME")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--since", sinceText, "Only messages at or after this time")->type_name("TIME")->check(TimeCheck);
     app.add_option("--until", untilText, "Only messages at or before this time")->type_name("TIME")->check(TimeCheck);
     vt::tools::AddVersionFlag(app);
@@ -480,6 +493,8 @@ int main(int argc, char** argv) {
     if (!sinceText.empty()) filter.Since = ParseTimeText(sinceText);
     if (!untilText.empty()) filter.Until = ParseTimeText(untilText);
 
+    std::optional<size_t> last;
+    if (lastText) last = static_cast<size_t>(*lastText);
     TOutput output(json, filter, last);
     TReading reading(output);
     std::vector<std::unique_ptr<TLog>> logs;
