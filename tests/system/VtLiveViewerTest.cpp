@@ -142,6 +142,35 @@ TEST_F(LiveViewerProgram, ShowsTheCategoryInItsColoursOnlyWhenAsked) {
     }
 }
 
+// The lines of the viewer line up as vtlcat's do, the dispatch ID in a
+// column of its own; the columns keep the width a longer value gave them.
+TEST_F(LiveViewerProgram, PrintsMessagesInColumnsWithTheDispatchID) {
+    StartViewer({}, "viewer");
+    TVantrelMessage a = Entry("short id");
+    TVantrelMessage b = Entry("long id", "Net");
+    b.SetDispatchID("{8C1F0A2B-0000-4000-8000-000000000001}");
+    b.SetMsgType(45);
+    b.SetDetails("more\r\nlines");
+    TVantrelMessage c = Entry("after", "Disk");
+    c.SetAppName("");
+    TVtLocalChannel channel(SocketPath());
+    for (const TVantrelMessage* m : {&a, &b, &c}) channel.SendMessage(*m, TVtPayloadFormat::Packet);
+    ASSERT_TRUE(FRunner.WaitForOutput("viewer", [](const std::string& out) { return out.find("after") != std::string::npos; }));
+    const std::string t = "2024-04-24 01:00:00.000  ";
+    EXPECT_EQ(FRunner.Out("viewer"), t + "  1  App       -         ViewerTest    short id\n" +
+                                         t + " 45  {8C1F0A2B-0000-4000-8000-000000000001}  Net       ViewerTest    long id\n" +
+                                         "    more\n    lines\n" +
+                                         t + "  1  App                               Disk      -             after\n");
+}
+
+TEST_F(LiveViewerProgram, HelpDescribesTheLinesTheOptionsAndTheExitStatus) {
+    const test::TToolResult r = FRunner.Run({kViewer, "--help"});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    for (const char* piece : {"Usage:", "dispatch ID", "columns", "--json", "--color", "--socket", "--version",
+                              "VtLiveViewer.sock", "VANTREL_RUNTIME_DIR", "\"Time\"", "Exit status: 0"})
+        EXPECT_NE(r.Out.find(piece), std::string::npos) << piece << "\n" << r.Out;
+}
+
 TEST_F(LiveViewerProgram, AnswersZeroForAnUndecodablePacketAndGoesOn) {
     StartViewer({"--json"}, "viewer");
     TViewerClient client(SocketPath());
