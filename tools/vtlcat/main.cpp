@@ -446,8 +446,8 @@ int main(int argc, char** argv) {
         "deleted does not end it: it waits for the next. With --follow a FILE that\n"
         "does not exist yet is waited for; standard input is read until its end.\n\n"
         "A truncated or corrupt record is reported on standard error with its file\n"
-        "offset; the rest of that file is skipped (following a single file ends there)\n"
-        "and the exit status is 1.\n\n"
+        "offset; the rest of that file is skipped and the exit status is 1. Following\n"
+        "a single file ends there; following a log in parts goes on with the next part.\n\n"
         "Exit status: 0 when every file was read whole, 1 when a file could not be read\n"
         "or holds a truncated or corrupt record, 2 for a usage error.",
         "vtlcat"};
