@@ -1,9 +1,12 @@
 #include "client/VtMessageLines.h"
 
+#include <algorithm>
+
 #include "base/VtErrors.h"
 #include "base/VtText.h"
 #include "client/VtClientMessage.h"
 #include "codec/VantrelMessageUtils.h"
+#include "core/VtClock.h"
 
 namespace vt {
 
@@ -59,19 +62,58 @@ std::string CategoryColorEscape(const TVantrelMessage& m) {
     return out;
 }
 
-std::string ReadableLines(const TVantrelMessage& m, bool color) {
+namespace {
+
+// Characters a terminal shows for text that went through AppendForTerminal:
+// one per UTF-8 sequence.
+size_t ShownWidth(std::string_view text) {
+    size_t n = 0;
+    for (const char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+void Pad(std::string& out, size_t shown, size_t width) {
+    if (shown < width) out.append(width - shown, ' ');
+}
+
+}  // namespace
+
+std::string TVtLineFormat::Lines(const TVantrelMessage& m) {
     std::string out = FormatTimeStamp(m.TimeStamp());
     if (out.empty()) out = "0000-00-00 00:00:00.000";
-    out.push_back('\t');
-    out += std::to_string(m.MsgType());
-    out.push_back('\t');
-    const std::string escape = color && !m.Category().empty() ? CategoryColorEscape(m) : std::string();
+    out += "  ";
+    // Each column's text as shown, its width growing to the longest so far.
+    const auto cell = [this](std::string_view raw, int column) {
+        std::string text;
+        if (raw.empty())
+            text = "-";
+        else
+            AppendForTerminal(text, raw);
+        const size_t shown = ShownWidth(text);
+        FWidth[column] = std::max(FWidth[column], std::min(shown, VtMaxColumnWidth));
+        return std::make_pair(std::move(text), shown);
+    };
+    const std::string type = std::to_string(m.MsgType());
+    FWidth[kType] = std::max(FWidth[kType], std::min(type.size(), VtMaxColumnWidth));
+    Pad(out, type.size(), FWidth[kType]);
+    out += type;
+    out += "  ";
+    auto [id, idShown] = cell(m.DispatchID(), kID);
+    out += id;
+    Pad(out, idShown, FWidth[kID]);
+    out += "  ";
+    auto [category, categoryShown] = cell(m.Category(), kCategory);
+    const std::string escape = FColor && !m.Category().empty() ? CategoryColorEscape(m) : std::string();
     out += escape;
-    AppendForTerminal(out, m.Category());
+    out += category;
     if (!escape.empty()) out += VtColorReset;
-    out.push_back('\t');
-    AppendForTerminal(out, m.AppName());
-    out.push_back('\t');
+    Pad(out, categoryShown, FWidth[kCategory]);
+    out += "  ";
+    auto [app, appShown] = cell(m.AppName(), kApp);
+    out += app;
+    Pad(out, appShown, FWidth[kApp]);
+    out += "  ";
     AppendForTerminal(out, m.MsgText());
     out.push_back('\n');
     // Details below, indented, one line per line of the text.
@@ -87,6 +129,8 @@ std::string ReadableLines(const TVantrelMessage& m, bool color) {
     }
     return out;
 }
+
+std::string ReadableLines(const TVantrelMessage& m, bool color) { return TVtLineFormat(color).Lines(m); }
 
 void AppendJsonString(std::string& out, std::string_view raw) {
     const std::string text = SanitizeUtf8(raw);
@@ -143,6 +187,12 @@ void AppendJsonMessageFields(std::string& out, const TVantrelMessage& m) {
     str("Category", m.Category());
     out += ",\"CategoryColor\":" + std::to_string(m.CategoryColor());
     out += ",\"CategoryFontColor\":" + std::to_string(m.CategoryFontColor());
+    const std::string iso = FormatIsoTimeStamp(m.TimeStamp());
+    out += ",\"Time\":";
+    if (iso.empty())
+        out += "null";
+    else
+        AppendJsonString(out, iso);
 }
 
 std::string JsonMessageLine(const TVantrelMessage& m) {

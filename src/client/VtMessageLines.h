@@ -1,8 +1,8 @@
 #pragma once
 // Messages as the command-line tools print them: one readable line per
-// message (local time, type, category, application, text, separated by
-// tabs, with the details indented on the lines below), or one JSON object per
-// message with every field.
+// message (local time, type, dispatch ID, category, application, text, in
+// columns, with the details indented on the lines below), or one JSON object
+// per message with every field.
 
 #include <cstdint>
 #include <span>
@@ -20,8 +20,30 @@ namespace vt {
 // or send commands to the terminal.
 void AppendForTerminal(std::string& out, std::string_view text, bool oneLine = true);
 
-// The readable form, ending with a line break. With `color`, the category
-// is shown in its colours (24-bit terminal escapes), when it has any.
+// The readable form of messages one after another, with their columns lined
+// up: local time, type (right-aligned), dispatch ID, category, application,
+// then the text, two blanks apart; an empty dispatch ID, category or
+// application shows as "-". A column is as wide as its longest value so far
+// (at least a few characters): it widens when a longer value comes and stays
+// that wide, so that the lines that follow line up again. A value longer
+// than VtMaxColumnWidth characters widens the column only to that width and
+// pushes the rest of its own line to the right. The details follow on the
+// lines below, indented by four blanks. With `color`, the category is shown
+// in its colours (24-bit terminal escapes), when it has any.
+inline constexpr size_t VtMaxColumnWidth = 32;
+class TVtLineFormat {
+public:
+    explicit TVtLineFormat(bool color = false) : FColor(color) {}
+    // The lines of one message, each ending with a line break.
+    std::string Lines(const TVantrelMessage& m);
+
+private:
+    enum { kType, kID, kCategory, kApp, kColumns };
+    bool FColor;
+    size_t FWidth[kColumns] = {3, 8, 8, 12};
+};
+
+// One message alone in that form (columns at their least width).
 std::string ReadableLines(const TVantrelMessage& m, bool color = false);
 
 // The terminal escape that switches to the category's colours, "" when the
@@ -34,7 +56,10 @@ inline constexpr std::string_view VtColorReset = "\x1b[0m";
 // A JSON string literal of the text; invalid UTF-8 becomes U+FFFD.
 void AppendJsonString(std::string& out, std::string_view raw);
 // Every field of the message as JSON members, without the enclosing braces:
-// "MsgType":..,"MsgContent":..,"DispatchID":.., ... ,"CategoryFontColor":..
+// "MsgType":..,"MsgContent":..,"DispatchID":.., ... ,"CategoryFontColor":..,
+// then "Time": the time stamp in ISO 8601 with this machine's UTC offset at
+// that local time ("2024-03-05T14:07:09.123+01:00"), null when it holds no
+// valid time.
 void AppendJsonMessageFields(std::string& out, const TVantrelMessage& m);
 // One JSON object with every field, ending with a line break.
 std::string JsonMessageLine(const TVantrelMessage& m);

@@ -203,4 +203,100 @@ std::string FormatTimeStamp(TTimeStamp ts) {
     return out;
 }
 
+std::string FormatIsoTimeStamp(TTimeStamp ts) {
+    os::TLocalTime t{};
+    if (!LocalTimeFromTimeStamp(ts, t)) return {};
+    std::string out = FormatTimeStamp(ts);
+    out[10] = 'T';
+    int32_t offset = os::UtcOffsetSecondsAt(t) / 60;
+    out.push_back(offset < 0 ? '-' : '+');
+    if (offset < 0) offset = -offset;
+    AppendPadded(out, offset / 60, 2);
+    out.push_back(':');
+    AppendPadded(out, offset % 60, 2);
+    return out;
+}
+
+namespace {
+
+// Reads exactly `n` digits at `pos`.
+bool ReadDigits(std::string_view s, size_t& pos, size_t n, int& value) {
+    if (pos + n > s.size()) return false;
+    value = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = s[pos + i];
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    pos += n;
+    return true;
+}
+
+int DaysInMonth(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+std::optional<TTimeStamp> ParseTimeText(std::string_view s) {
+    os::TLocalTime t{};
+    size_t pos = 0;
+    if (!ReadDigits(s, pos, 4, t.Year) || pos >= s.size() || s[pos++] != '-' || !ReadDigits(s, pos, 2, t.Month) ||
+        pos >= s.size() || s[pos++] != '-' || !ReadDigits(s, pos, 2, t.Day))
+        return std::nullopt;
+    if (t.Year < 1 || t.Month < 1 || t.Month > 12 || t.Day < 1 || t.Day > DaysInMonth(t.Year, t.Month))
+        return std::nullopt;
+    std::optional<int> offsetMinutes;
+    if (pos < s.size()) {
+        if (s[pos] != ' ' && s[pos] != 'T') return std::nullopt;
+        ++pos;
+        if (!ReadDigits(s, pos, 2, t.Hour) || pos >= s.size() || s[pos++] != ':' || !ReadDigits(s, pos, 2, t.Minute))
+            return std::nullopt;
+        if (pos < s.size() && s[pos] == ':') {
+            ++pos;
+            if (!ReadDigits(s, pos, 2, t.Second)) return std::nullopt;
+            if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+                ++pos;
+                size_t digits = 0;
+                int ms = 0;
+                while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+                    if (digits < 3) ms = ms * 10 + (s[pos] - '0');
+                    ++digits;
+                    ++pos;
+                }
+                if (digits == 0 || digits > 9) return std::nullopt;
+                for (size_t i = digits; i < 3; ++i) ms *= 10;
+                t.Millisecond = ms;
+            }
+        }
+        if (t.Hour > 23 || t.Minute > 59 || t.Second > 59) return std::nullopt;
+        if (pos < s.size()) {
+            if (s[pos] == 'Z') {
+                ++pos;
+                offsetMinutes = 0;
+            } else if (s[pos] == '+' || s[pos] == '-') {
+                const int sign = s[pos++] == '-' ? -1 : 1;
+                int hh = 0;
+                int mm = 0;
+                if (!ReadDigits(s, pos, 2, hh)) return std::nullopt;
+                if (pos < s.size() && s[pos] == ':') ++pos;
+                if (pos < s.size() && !ReadDigits(s, pos, 2, mm)) return std::nullopt;
+                if (hh > 23 || mm > 59) return std::nullopt;
+                offsetMinutes = sign * (hh * 60 + mm);
+            }
+        }
+    }
+    if (pos != s.size()) return std::nullopt;
+    TTimeStamp ts = TimeStampFromLocalTime(t);
+    if (offsetMinutes) {
+        // A moment of another zone: through UTC into this machine's local time.
+        const int64_t unixMs = static_cast<int64_t>(ts.Date - kDate1970) * VtMsPerDay + ts.Time -
+                               static_cast<int64_t>(*offsetMinutes) * 60000;
+        ts = TimeStampFromLocalTime(os::ToLocalTime(unixMs));
+    }
+    return ts;
+}
+
 }  // namespace vt

@@ -50,5 +50,23 @@ TTimeStamp VtTimeStampNow();
 bool LocalTimeFromTimeStamp(TTimeStamp ts, os::TLocalTime& t);
 // "yyyy-mm-dd hh:nn:ss.zzz"; "" when the time stamp holds no valid time.
 std::string FormatTimeStamp(TTimeStamp ts);
+// ISO 8601 with the offset that local time has at that moment here:
+// "2024-03-05T14:07:09.123+01:00"; "" when the time stamp holds no valid
+// time. A time stamp holds local time without its offset, so the offset is
+// the one of this machine's time zone (TZ) at that local time.
+std::string FormatIsoTimeStamp(TTimeStamp ts);
+
+// Reads a time a user typed, as local time: "YYYY-MM-DD", optionally
+// followed by " HH:MM", ":SS" and ".fff" (up to 9 digits, milliseconds
+// kept); "T" may stand for the blank (ISO 8601), and after a time "Z" or an
+// offset "+HH:MM", "-HH:MM", "+HHMM" or "+HH" makes it a time of that zone,
+// turned into local time here. nullopt for anything else or a date or time
+// that does not exist (2023-02-29, 24:00).
+std::optional<TTimeStamp> ParseTimeText(std::string_view text);
+
+// Orders time stamps by date, then time.
+inline bool TimeStampBefore(TTimeStamp a, TTimeStamp b) {
+    return a.Date != b.Date ? a.Date < b.Date : a.Time < b.Time;
+}
 
 }  // namespace vt

@@ -29,6 +29,7 @@ constexpr TSwitchRule kSwitches[] = {
     {hostswitch::Check, TValueRule::None},
     {hostswitch::HelpTopic, TValueRule::OrNext},
     {hostswitch::HelpDestinations, TValueRule::None},
+    {hostswitch::Html, TValueRule::None},
     {hostswitch::Help, TValueRule::None},
     {"h", TValueRule::None, hostswitch::Help},
     {"?", TValueRule::None, hostswitch::Help},
@@ -53,6 +54,8 @@ std::string Quoted(std::string_view arg) {
 
 TVtHostArguments CheckHostArguments(const std::vector<std::string>& args) {
     TVtHostArguments result;
+    std::string html;  // as typed, for the error text
+    bool helpDestinations = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         size_t prefix = 0;
@@ -90,6 +93,12 @@ TVtHostArguments CheckHostArguments(const std::vector<std::string>& args) {
         normalized.append(rule->Means);
         if (value) normalized.append(1, '=').append(*value);
         result.Switches.push_back(std::move(normalized));
+        if (rule->Name == hostswitch::Html) html = shown;
+        if (rule->Name == hostswitch::HelpDestinations) helpDestinations = true;
+    }
+    if (!html.empty() && !helpDestinations) {
+        result.Error = "the switch " + html + " is only valid together with --help-destinations";
+        result.Switches.clear();
     }
     return result;
 }

@@ -24,6 +24,7 @@ inline constexpr std::string_view Settings = "Settings";
 inline constexpr std::string_view Check = "check";
 inline constexpr std::string_view HelpTopic = "help-topic";
 inline constexpr std::string_view HelpDestinations = "help-destinations";
+inline constexpr std::string_view Html = "html";  // only with HelpDestinations
 inline constexpr std::string_view Help = "help";
 inline constexpr std::string_view Version = "version";
 }  // namespace hostswitch

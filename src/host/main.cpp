@@ -22,6 +22,7 @@
 #include "host/VtSettingsCheck.h"
 #include "platform/VtOs.h"
 #include "platform/VtOsProcess.h"
+#include "platform/VtOsTerminal.h"
 #include "transporters/VtTransporterHelp.h"
 
 namespace {
@@ -48,9 +49,11 @@ status 2, and nothing starts):
   --help-topic NAME
                     open the help page NAME (index, settings, destinations,
                     formats, tools) in the browser
-  --help-destinations
-                    write the help page on destination strings (HTML) to
-                    standard output
+  --help-destinations [--html]
+                    show the help on destination strings: each destination,
+                    its options with their defaults and meaning, examples. As
+                    text on a terminal; as an HTML page with --html or when
+                    standard output is not a terminal (a file or a pipe)
   --help, -h, -?    show this text
   --version         show the version
 
@@ -148,7 +151,8 @@ int main(int argc, char** argv) {
         return opened ? 0 : 1;
     }
     if (cl.FindOption(sw::HelpDestinations)) {
-        std::fputs(vt::DestinationsHelpPage().c_str(), stdout);
+        const bool html = cl.FindOption(sw::Html) || !vt::os::StdoutIsTerminal();
+        std::fputs((html ? vt::DestinationsHelpPage() : vt::DestinationsHelpText()).c_str(), stdout);
         return 0;
     }
     if (cl.FindOption(sw::Help)) {

@@ -134,6 +134,52 @@ std::optional<TFileStamp> FileStamp(const std::string& path) {
     return StampOf(st);
 }
 
+TReadOnlyFile::~TReadOnlyFile() { Close(); }
+
+bool TReadOnlyFile::Open(const std::string& path, int& err) {
+    Close();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return false;
+    }
+    FFd = fd;
+    FOwned = true;
+    return true;
+}
+
+void TReadOnlyFile::UseStdin() {
+    Close();
+    FFd = STDIN_FILENO;
+    FOwned = false;
+}
+
+int64_t TReadOnlyFile::Read(void* data, size_t size, int& err) {
+    for (;;) {
+        const ssize_t n = ::read(FFd, data, size);
+        if (n >= 0) return static_cast<int64_t>(n);
+        if (errno == EINTR) continue;
+        err = errno;
+        return -1;
+    }
+}
+
+bool TReadOnlyFile::Seek(uint64_t offset) {
+    return ::lseek(FFd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+std::optional<TFileStamp> TReadOnlyFile::Stamp() const {
+    struct stat st{};
+    if (FFd < 0 || ::fstat(FFd, &st) != 0) return std::nullopt;
+    return StampOf(st);
+}
+
+void TReadOnlyFile::Close() {
+    if (FFd >= 0 && FOwned) ::close(FFd);
+    FFd = -1;
+    FOwned = false;
+}
+
 TFileStamp WriteFileAtomic(const std::string& path, std::string_view data, unsigned createMode,
                            std::optional<unsigned> forceMode) {
     const size_t slash = path.rfind('/');

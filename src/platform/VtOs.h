@@ -41,6 +41,34 @@ struct TFileStamp {
 // nullopt when there is no file at the path (or it cannot be looked at).
 std::optional<TFileStamp> FileStamp(const std::string& path);
 
+// A file opened for reading only, read from where the last read ended; or
+// standard input. Its stamp comes from the open file itself, so a name that
+// was moved or removed since the open does not change what it reports.
+class TReadOnlyFile {
+public:
+    TReadOnlyFile() = default;
+    ~TReadOnlyFile();
+    TReadOnlyFile(const TReadOnlyFile&) = delete;
+    TReadOnlyFile& operator=(const TReadOnlyFile&) = delete;
+
+    // Opens `path`; false with `err` (the errno) on failure.
+    bool Open(const std::string& path, int& err);
+    // Reads standard input from now on (never closed here).
+    void UseStdin();
+    // Up to `size` bytes; 0 at the end, -1 with `err` on failure.
+    int64_t Read(void* data, size_t size, int& err);
+    // Moves to `offset` from the start.
+    bool Seek(uint64_t offset);
+    // Device, inode, size and modification time of the open file.
+    std::optional<TFileStamp> Stamp() const;
+    bool IsOpen() const { return FFd >= 0; }
+    void Close();
+
+private:
+    int FFd = -1;
+    bool FOwned = false;
+};
+
 // Replaces the file's content in one step: the data goes to a temporary file
 // in the same folder, is flushed to disk, and is renamed over the old file, so
 // a crash or a full disk leaves either the old or the new content. The new

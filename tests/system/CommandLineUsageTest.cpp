@@ -64,6 +64,9 @@ TEST_F(CommandLineUsage, UsageErrorsEndWithStatus2AndStartNothing) {
         {"vtsend", {"--id"}, "--id"},
         {"vtlcat", {}, "files is required"},
         {"vtlcat", {"--bogus", "x.vtl"}, "--bogus"},
+        {"vtlcat", {"-n", "some", "x.vtl"}, "some"},
+        {"vtlcat", {"--until", "2024-13-01", "x.vtl"}, "not a time: \"2024-13-01\""},
+        {"vtlcat", {"--type", "0x1FFFFFFFF", "x.vtl"}, "0x1FFFFFFFF"},
         {"vtliveviewer", {"--color", "pink"}, "pink"},
         {"vtliveviewer", {"stray"}, "stray"},
         {"vtliveviewer", {"--socket"}, "--socket"},
@@ -80,6 +83,9 @@ TEST_F(CommandLineUsage, UsageErrorsEndWithStatus2AndStartNothing) {
         {"vtdispatcher", {"-LogFile="}, "-LogFile needs a value"},
         {"vtdispatcher", {"--check=yes"}, "--check takes no value"},
         {"vtdispatcher", {"--help-topic"}, "--help-topic needs a value"},
+        {"vtdispatcher", {"--html"}, "--html is only valid together with --help-destinations"},
+        {"vtdispatcher", {"-HTML", "--check"}, "-html is only valid together with --help-destinations"},
+        {"vtdispatcher", {"--help-destinations", "--html=yes"}, "--html takes no value"},
         {"vtdispatcher", {"/tcpport=70000"}, "-TCPPort needs a port number"},
         {"vtdispatcher", {"-udpport=x"}, "-UDPPort needs a port number"},
         {"vtdispatcher", {"-Esc\x1B[2J"}, "unknown switch \"-Esc\\x1B[2J\""},
@@ -139,6 +145,46 @@ TEST_F(CommandLineUsage, DispatcherTakesEverySwitchWithAnyPrefixAndCase) {
         }
         const test::TToolResult version = Run("vtdispatcher", {prefix + "Version"});
         EXPECT_EQ(version.Out, "vtdispatcher " VT_VERSION "\n");
+    }
+}
+
+// The help on destination strings: text for a person at a terminal, the HTML
+// page when asked for or when it goes to a file or a pipe (the build installs
+// the page that way).
+TEST_F(CommandLineUsage, DestinationHelpIsTextOnATerminalAndHtmlOtherwise) {
+    const std::string& program = PathOf("vtdispatcher");
+    // A terminal: "script" runs the program on a pseudo-terminal of its own.
+    struct TCase {
+        const char* Args;
+        bool Terminal;
+        bool Html;
+    };
+    const TCase cases[] = {
+        {"--help-destinations", true, false},
+        {"/HELP-DESTINATIONS", true, false},
+        {"--help-destinations --html", true, true},
+        {"--html -help-destinations", true, true},
+        {"--help-destinations", false, true},
+        {"--help-destinations --html", false, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Args) + (c.Terminal ? " on a terminal" : " to a file"));
+        test::TToolResult r;
+        if (c.Terminal) {
+            r = R.Run({"script", "-qefc", program + " " + c.Args, "/dev/null"});
+        } else {
+            std::vector<std::string> args = {program};
+            for (const std::string a : {"--help-destinations", "--html"})
+                if (std::string(c.Args).find(a) != std::string::npos) args.push_back(a);
+            r = R.Run(args);
+        }
+        EXPECT_EQ(r.Status, 0) << r.Err;
+        EXPECT_EQ(r.Out.find("<!DOCTYPE html>") != std::string::npos, c.Html) << r.Out.substr(0, 200);
+        EXPECT_EQ(r.Out.find("DESTINATION STRINGS") != std::string::npos, !c.Html) << r.Out.substr(0, 200);
+        // Either form has every destination and an example.
+        for (const char* name : {"Viewer", "File", "TCP", "UDP", "HTTP", "MaxParts", "RemoteDestinationDetails"})
+            EXPECT_NE(r.Out.find(name), std::string::npos) << name;
+        EXPECT_NE(r.Out.find("File[Path=$(Logs)/app.vtl;MaxSize=1024"), std::string::npos);
     }
 }
 

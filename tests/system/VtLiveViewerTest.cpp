@@ -133,11 +133,11 @@ TEST_F(LiveViewerProgram, ShowsTheCategoryInItsColoursOnlyWhenAsked) {
         TVtLocalChannel(SocketPath()).SendMessage(m, TVtPayloadFormat::Packet);
         ASSERT_TRUE(FRunner.WaitForOutput(tag, [](const std::string& out) { return out.find("coloured") != std::string::npos; }));
         const std::string out = FRunner.Out(tag);
-        EXPECT_NE(out.find("\tViewerTest\tcoloured\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("  ViewerTest    coloured\n"), std::string::npos) << out;
         if (c.Escapes)
-            EXPECT_NE(out.find("\t1\t\x1b[48;2;64;48;32;38;2;255;255;255mDisk\x1b[0m\t"), std::string::npos) << out;
+            EXPECT_NE(out.find("  1  App       \x1b[48;2;64;48;32;38;2;255;255;255mDisk\x1b[0m      ViewerTest"), std::string::npos) << out;
         else
-            EXPECT_NE(out.find("\t1\tDisk\t"), std::string::npos) << out;
+            EXPECT_NE(out.find("  1  App       Disk      ViewerTest"), std::string::npos) << out;
         EXPECT_EQ(out.find('\x1b') != std::string::npos, c.Escapes) << out;
         EXPECT_EQ(StopViewer(pid), 0);
     }
@@ -153,6 +153,35 @@ TEST_F(LiveViewerProgram, ListensInTheUsersOwnRuntimeFolderWithoutTheEnvironment
     const std::string socket = (own / "VtLiveViewer.sock").string();
     EXPECT_NE(FRunner.Err("viewer").find("listening on " + socket), std::string::npos) << FRunner.Err("viewer");
     EXPECT_NO_THROW(TVtLocalChannel(socket).SendMessage(Entry("shown"), TVtPayloadFormat::Packet));
+}
+
+// The lines of the viewer line up as vtlcat's do, the dispatch ID in a
+// column of its own; the columns keep the width a longer value gave them.
+TEST_F(LiveViewerProgram, PrintsMessagesInColumnsWithTheDispatchID) {
+    StartViewer({}, "viewer");
+    TVantrelMessage a = Entry("short id");
+    TVantrelMessage b = Entry("long id", "Net");
+    b.SetDispatchID("{8C1F0A2B-0000-4000-8000-000000000001}");
+    b.SetMsgType(45);
+    b.SetDetails("more\r\nlines");
+    TVantrelMessage c = Entry("after", "Disk");
+    c.SetAppName("");
+    TVtLocalChannel channel(SocketPath());
+    for (const TVantrelMessage* m : {&a, &b, &c}) channel.SendMessage(*m, TVtPayloadFormat::Packet);
+    ASSERT_TRUE(FRunner.WaitForOutput("viewer", [](const std::string& out) { return out.find("after") != std::string::npos; }));
+    const std::string t = "2024-04-24 01:00:00.000  ";
+    EXPECT_EQ(FRunner.Out("viewer"), t + "  1  App       -         ViewerTest    short id\n" +
+                                         t + " 45  {8C1F0A2B-0000-4000-8000-000000000001}  Net       ViewerTest    long id\n" +
+                                         "    more\n    lines\n" +
+                                         t + "  1  App                               Disk      -             after\n");
+}
+
+TEST_F(LiveViewerProgram, HelpDescribesTheLinesTheOptionsAndTheExitStatus) {
+    const test::TToolResult r = FRunner.Run({kViewer, "--help"});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    for (const char* piece : {"Usage:", "dispatch ID", "columns", "--json", "--color", "--socket", "--version",
+                              "VtLiveViewer.sock", "VANTREL_RUNTIME_DIR", "\"Time\"", "Exit status: 0"})
+        EXPECT_NE(r.Out.find(piece), std::string::npos) << piece << "\n" << r.Out;
 }
 
 TEST_F(LiveViewerProgram, AnswersZeroForAnUndecodablePacketAndGoesOn) {

@@ -51,9 +51,9 @@ TEST(MessageLines, ColourWrapsOnlyTheCategory) {
     const std::string plain = ReadableLines(m, false);
     const std::string coloured = ReadableLines(m, true);
     EXPECT_EQ(plain.find('\x1b'), std::string::npos);
-    const std::string date = plain.substr(0, plain.find('\t'));
-    EXPECT_EQ(plain, date + "\t3\tNet\tApp\ttext\n");
-    EXPECT_EQ(coloured, date + "\t3\t\x1b[48;2;255;0;0;38;2;255;255;255mNet\x1b[0m\tApp\ttext\n");
+    const std::string date = plain.substr(0, 23);
+    EXPECT_EQ(plain, date + "    3  -         Net       App           text\n");
+    EXPECT_EQ(coloured, date + "    3  -         \x1b[48;2;255;0;0;38;2;255;255;255mNet\x1b[0m       App           text\n");
 }
 
 TEST(MessageLines, NothingFromTheMessageReachesTheTerminalAsAControlSequence) {
@@ -99,7 +99,7 @@ TEST(MessageLines, JsonHasEveryFieldWithItsSpecialCharactersEscaped) {
               "{\"MsgType\":2,\"MsgContent\":7,\"DispatchID\":\"Id \\\"1\\\"\",\"MsgText\":\"back\\\\slash\\ttab\\u0001\","
               "\"Details\":\"a\\r\\nb\",\"TimeStamp\":{\"Date\":0,\"Time\":0},\"LocalTime\":null,\"ProcessID\":4000000000,"
               "\"ThreadName\":\"T\",\"AppName\":\"\xEF\xBF\xBD\",\"ComputerName\":\"PC\",\"TypeName\":\"Info\","
-              "\"Category\":\"C\",\"CategoryColor\":-16777211,\"CategoryFontColor\":255}\n");
+              "\"Category\":\"C\",\"CategoryColor\":-16777211,\"CategoryFontColor\":255,\"Time\":null}\n");
 }
 
 TEST(MessageLines, ColourChoice) {

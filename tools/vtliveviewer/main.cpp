@@ -23,11 +23,15 @@ namespace {
 using namespace vt;
 using asio::local::stream_protocol;
 
-struct TOutput {
-    bool Json = false;
-    bool Color = false;
+class TOutput {
+public:
+    TOutput(bool json, bool color) : FJson(json), FLines(color) {}
 
-    std::string Format(const TVantrelMessage& m) const { return Json ? JsonMessageLine(m) : ReadableLines(m, Color); }
+    std::string Format(const TVantrelMessage& m) { return FJson ? JsonMessageLine(m) : FLines.Lines(m); }
+
+private:
+    bool FJson;
+    TVtLineFormat FLines;  // the columns stay lined up from message to message
 };
 
 // Prints every message that arrives, one line each (or JSON), and answers
@@ -81,7 +85,7 @@ private:
     }
 
     asio::io_context& FIo;
-    const TOutput FOutput;
+    TOutput FOutput;
     std::string FText;  // lines of the read being handled
     TVtLocalPacketServer FServer;
 };
@@ -96,32 +100,40 @@ int main(int argc, char** argv) {
     CLI::App app{
         "The Vantrel live viewer: shows the messages that the dispatcher's \"Viewer\"\n"
         "destination sends, as they arrive.\n\n"
-        "Each message becomes one line: local time, type, category, application and\n"
-        "text, separated by tabs, with the details indented on the lines below; the\n"
+        "Each message becomes one line, in columns two blanks apart: local time, type,\n"
+        "dispatch ID, category, application and text, as vtlcat prints them; an empty\n"
+        "dispatch ID, category or application shows as \"-\". The details follow,\n"
+        "indented, on the lines below. A column widens to its longest value so far\n"
+        "(up to 32 characters) and stays that wide. Line breaks and tabs in a text are\n"
+        "shown as \\n and \\t, other control characters as \\xNN or \\u00NN. The\n"
         "category is shown in its colours on a terminal that has 24-bit colour\n"
-        "(COLORTERM=truecolor or 24bit). --json prints one JSON object per message\n"
-        "with every field instead.\n\n"
+        "(COLORTERM=truecolor or 24bit; see --color). --json prints one JSON object per\n"
+        "message instead, with every field and \"Time\" (ISO 8601 with the UTC offset\n"
+        "of the local time zone).\n\n"
         "The viewer listens on VtLiveViewer.sock in the dispatcher's runtime folder\n"
-        "(the system service's, /run/vantrel, when you run no dispatcher of your own)\n"
-        "and runs until it is interrupted (Ctrl+C) or terminated. Only one viewer can\n"
-        "listen there at a time; the dispatcher starts one when it has a message for\n"
-        "the viewer and none is running.\n\n"
+        "(VANTREL_RUNTIME_DIR, or $XDG_RUNTIME_DIR/vantrel, or /tmp/vantrel-<uid>; the\n"
+        "system service's, /run/vantrel, when you run no dispatcher of your own) and\n"
+        "runs until it is interrupted (Ctrl+C) or terminated; the socket file is removed\n"
+        "then. Only one viewer can listen there at a time; the dispatcher starts one\n"
+        "when it has a message for the viewer and none is running. Every packet is\n"
+        "answered with 1 once its message is printed, or 0 when it cannot be decoded\n"
+        "(reported on standard error).\n\n"
         "Exit status: 0 after an interruption, 1 when the viewer cannot listen (another\n"
         "viewer is listening, the folder cannot be used), 2 for a usage error.",
         "vtliveviewer"};
     app.add_flag("--json", json, "One JSON object per message, with every field");
-    app.add_option("--color", colorText, "Category colours: auto (a 24-bit colour terminal), always or never")
+    app.add_option("--color", colorText, "Category colours: auto (a 24-bit colour terminal, the default), always or never")
+        ->type_name("WHEN")
         ->check(CLI::IsMember({"auto", "always", "never"}));
-    app.add_option("--socket", socketPath, "Listen on this socket instead of the viewer's socket in the runtime folder");
+    app.add_option("--socket", socketPath, "Listen on this socket instead of the viewer's socket in the runtime folder")
+        ->type_name("PATH");
     vt::tools::AddVersionFlag(app);
     if (const std::optional<int> status = vt::tools::ParseCommandLine(app, argc, argv)) return *status;
 
-    TOutput output;
-    output.Json = json;
     const TVtColorChoice choice = colorText == "always"  ? TVtColorChoice::Always
                                   : colorText == "never" ? TVtColorChoice::Never
                                                          : TVtColorChoice::Auto;
-    output.Color = !json && UseColor(choice, os::GetEnv("COLORTERM").value_or(""), os::StdoutIsTerminal());
+    const TOutput output(json, !json && UseColor(choice, os::GetEnv("COLORTERM").value_or(""), os::StdoutIsTerminal()));
 
     // Printing to a closed pipe must fail quietly, not end the viewer.
     os::IgnoreBrokenPipeSignal();
