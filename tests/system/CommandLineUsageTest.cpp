@@ -80,6 +80,8 @@ TEST_F(CommandLineUsage, UsageErrorsEndWithStatus2AndStartNothing) {
         {"vtdispatcher", {"-LogFile="}, "-LogFile needs a value"},
         {"vtdispatcher", {"--check=yes"}, "--check takes no value"},
         {"vtdispatcher", {"--help-topic"}, "--help-topic needs a value"},
+        {"vtdispatcher", {"--settings-template="}, "--settings-template needs a value after \"=\""},
+        {"vtdispatcher", {"--settings-template=logs"}, "--settings-template takes an absolute folder"},
         {"vtdispatcher", {"/tcpport=70000"}, "-TCPPort needs a port number"},
         {"vtdispatcher", {"-udpport=x"}, "-UDPPort needs a port number"},
         {"vtdispatcher", {"-Esc\x1B[2J"}, "unknown switch \"-Esc\\x1B[2J\""},
@@ -127,7 +129,7 @@ TEST_F(CommandLineUsage, DispatcherTakesEverySwitchWithAnyPrefixAndCase) {
                 SCOPED_TRACE(args[0] + " " + args[1]);
                 const test::TToolResult r = Run("vtdispatcher", args);
                 EXPECT_EQ(r.Status, 1) << r.Err;
-                EXPECT_EQ(r.Out, "line 2: \"TCPPort\" in [Ports] is not a number: \"abc\"\n" + bad.string() +
+                EXPECT_EQ(r.Out, bad.string() + " line 2: \"TCPPort\" in [Ports] is not a number: \"abc\"\n" + bad.string() +
                                      ": 1 problem\n");
             }
         }
