@@ -100,12 +100,14 @@ void CheckStructure(const TVtIniFile& ini, TProblems& problems) {
         // Folded key -> line of its first occurrence.
         std::unordered_map<std::string, int> seen;
         for (const TSectionLine& l : LinesOf(ini, section)) {
+            // A broken line may be a destination string with a password in
+            // it: shown masked, as the dispatcher logs destination strings.
             if (!l.HasSeparator) {
-                problems.Add(l.Line, VtFormat(texts::SettingLineWithoutEquals, name, l.Text));
+                problems.Add(l.Line, VtFormat(texts::SettingLineWithoutEquals, name, MaskSecrets(l.Text)));
                 continue;
             }
             if (l.Key.empty()) {
-                problems.Add(l.Line, VtFormat(texts::SettingLineWithoutName, name, l.Text));
+                problems.Add(l.Line, VtFormat(texts::SettingLineWithoutName, name, MaskSecrets(l.Text)));
                 continue;
             }
             const auto [first, isNew] = seen.try_emplace(FoldTextCI(l.Key), l.Line);

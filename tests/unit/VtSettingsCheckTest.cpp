@@ -146,6 +146,17 @@ TEST_F(VtSettingsCheck, ReportsEachProblemWithItsLine) {
     }
 }
 
+TEST_F(VtSettingsCheck, BrokenLinesShowNoPassword) {
+    const auto problems = Check(
+        "[Team]\nDestinationDetails=Viewer\n=HTTP[URL=http://h/;ProxyPassword=hunter2]\n"
+        "[Other]\nDestinationDetails=Viewer\nHTTP[URL=x]ProxyPassword\n");
+    const std::string all = Lines(problems);
+    EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
+    EXPECT_NE(all.find("line 3: [Team] line without a name before \"=\": \"=HTTP[URL=http://h/;ProxyPassword=***]\""),
+              std::string::npos)
+        << all;
+}
+
 TEST_F(VtSettingsCheck, ProblemTextStartsWithItsLine) {
     const auto problems = Check("[Settings]\nUIMode=x\n");
     ASSERT_EQ(problems.size(), 1u);
