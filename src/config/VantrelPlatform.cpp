@@ -76,6 +76,11 @@ std::string GetCommonDataFolder() {
 
 std::string GetDispatcherDataFolder() { return GetCommonDataFolder(); }
 
+std::string DispatcherDataFolderName() {
+    if (const auto v = os::GetEnv("VANTREL_COMMON_DATA_DIR"); v && !v->empty()) return WithSlash(*v);
+    return std::string("/var/lib/") + VtDataSubPath;
+}
+
 std::string GetLiveViewerPath() {
     const std::string install = GetInstallPath();
     return install.empty() ? std::string() : install + VtLiveViewerSubPath;

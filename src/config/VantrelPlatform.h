@@ -25,6 +25,9 @@ std::string GetInstallPath();
 std::string GetUserDataFolder();
 std::string GetCommonDataFolder();
 std::string GetDispatcherDataFolder();  // the same as GetCommonDataFolder
+// The folder GetDispatcherDataFolder names, without creating it (for looking
+// only): VANTREL_COMMON_DATA_DIR, else /var/lib/Daltrix/Vantrel/5.0/.
+std::string DispatcherDataFolderName();
 // Install path + "bin/vtliveviewer"; "" without an install path.
 std::string GetLiveViewerPath();
 // Host name up to its first ".", at most 15 characters; "" on failure.

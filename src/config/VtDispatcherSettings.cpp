@@ -5,6 +5,7 @@
 #include "base/VtText.h"
 #include "config/VantrelPlatform.h"
 #include "config/VtIniFile.h"
+#include "config/VtSettingsKeys.h"
 #include "platform/VtOs.h"
 
 namespace vt {
@@ -74,8 +75,20 @@ std::string TVtDispatcherSettings::SettingsFileName() const {
 }
 
 void TVtDispatcherSettings::CheckPermissionToChange() {
-    // Creates a missing file, empty, as a side effect.
-    FPermissionToChange = os::OpenForWriteOrCreate(SettingsFileName());
+    // A missing file is created as the commented template, which a user can
+    // read and edit, and which loads as the defaults.
+    const std::string fileName = SettingsFileName();
+    switch (os::CreateFileWhole(fileName, VtSettingsTemplate())) {
+        case os::TCreateResult::Created:
+            FPermissionToChange = true;
+            break;
+        case os::TCreateResult::Exists:
+            FPermissionToChange = os::OpenForWriteOrCreate(fileName);
+            break;
+        case os::TCreateResult::Failed:
+            FPermissionToChange = false;
+            break;
+    }
 }
 
 TVtFolderVariablesPtr TVtDispatcherSettings::FolderVariables() const {
@@ -102,11 +115,11 @@ std::string TVtDispatcherSettings::BlockedMessagesAsString() const { return Mess
 
 int TVtDispatcherSettings::BlockedMessagesCount() const { return static_cast<int>(BlockedMessages().count()); }
 
-void TVtDispatcherSettings::Load() {
+void TVtDispatcherSettings::Load() { LoadFrom(TVtIniFile(SettingsFileName())); }
+
+void TVtDispatcherSettings::LoadFrom(const TVtIniFile& ini) {
     // Everything is read and built first; only then are the values replaced,
-    // so a read error changes nothing and the dispatch thread never sees an
-    // empty or half-filled list.
-    const TVtIniFile ini(SettingsFileName());
+    // so the dispatch thread never sees an empty or half-filled list.
 
     const int32_t mode = ini.ReadInteger(kSettings, "UIMode", umStealth);
     const TUIMode uiMode = (mode >= umStealth && mode <= umUnrestricted) ? static_cast<TUIMode>(mode) : umStealth;

@@ -30,6 +30,8 @@
 
 namespace vt {
 
+class TVtIniFile;
+
 inline constexpr const char* VtSettingsFileName = "VtDispatcher.ini";
 
 // The folder-variable lines, "name=folder" each, in file order.
@@ -54,6 +56,9 @@ public:
     // no usable value. When the file cannot be read, EVtFileError propagates
     // and nothing has changed.
     void Load();
+    // Takes every value from an ini already read (the settings file's
+    // content), with the same rules as Load.
+    void LoadFrom(const TVtIniFile& ini);
     // Writes every value into the file, keeping the file's other sections and
     // keys. The file is replaced in one step. EVtFileError (cannot read or
     // write) or EVtIniError (a category or folder-variable name that cannot be
@@ -91,7 +96,8 @@ public:
     void SetBlockedMessages(const TVantrelMessagesSet& value);
 
     // Whether this process could open the settings file for writing when the
-    // object was created.
+    // object was created. A missing file is then created as the commented
+    // template (VtSettingsTemplate), which loads as the defaults.
     bool PermissionToChange() const { return FPermissionToChange; }
     // The settings file; its folder is created when missing.
     std::string SettingsFileName() const;

@@ -92,7 +92,7 @@ TVtIniFile::TSection& TVtIniFile::OpenSection(TSections& sections, TSectionIndex
     auto [it, added] = index.try_emplace(FoldTextCI(name));
     if (added) {
         try {
-            sections.push_back(TSection{std::string(name), {}, {}});
+            sections.push_back(TSection{std::string(name), {}, {}, 0});
         } catch (...) {
             index.erase(it);
             throw;
@@ -146,6 +146,7 @@ void TVtIniFile::SetText(std::string_view bytes) {
         if (line.empty() || line.front() == ';') continue;
         if (line.front() == '[' && line.back() == ']') {
             current = &OpenSection(sections, index, TrimBlanks(line.substr(1, line.size() - 2)));
+            if (current->LineNo == 0) current->LineNo = lineNo;
             continue;
         }
         if (current == nullptr) continue;
@@ -247,6 +248,11 @@ int TVtIniFile::KeyLineNumber(std::string_view section, std::string_view key) co
     const TSection* s = FindSection(section);
     const TEntry* e = s == nullptr ? nullptr : FindEntry(*s, key);
     return e == nullptr ? 0 : e->LineNo;
+}
+
+int TVtIniFile::SectionLineNumber(std::string_view section) const {
+    const TSection* s = FindSection(section);
+    return s == nullptr ? 0 : s->LineNo;
 }
 
 std::string TVtIniFile::ReadString(std::string_view section, std::string_view key, std::string_view def) const {

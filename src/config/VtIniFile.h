@@ -86,6 +86,9 @@ public:
     // The line number of the key's first occurrence (the one read); 0 when
     // the key is missing or was written since.
     int KeyLineNumber(std::string_view section, std::string_view key) const;
+    // The line number of the section's first "[name]" line in the text last
+    // read; 0 when the section is missing or was added since.
+    int SectionLineNumber(std::string_view section) const;
 
     std::string ReadString(std::string_view section, std::string_view key, std::string_view def) const;
     // Integer text (decimal with optional sign, hexadecimal after "$", "x" or
@@ -119,6 +122,7 @@ private:
         // Folded key -> index of its first occurrence in Entries. Kept only
         // while the section is longer than a short scan.
         std::unordered_map<std::string, size_t> KeyIndex;
+        int LineNo = 0;  // of its first "[name]" line in the text last read
 
         void Append(TEntry e);
         void RebuildKeyIndex();

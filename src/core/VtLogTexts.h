@@ -72,6 +72,44 @@ inline constexpr const char* SettingCategory = "Category %s %s";
 inline constexpr const char* SettingFolderVariables = "Folder variables changed: %s";
 inline constexpr const char* SettingBlockedMessages = "Blocked message types changed: %s";
 inline constexpr const char* SettingUIMode = "User interface mode changed from %d to %d";
+// The settings file: which one is in force (its path), and the mistakes
+// found in it each time it is loaded (logged as warnings) and by --check.
+// A mistake is shown as "PATH line N: text", or "PATH: text" for the file as
+// a whole.
+inline constexpr const char* SettingsFileInForce = "Settings file: %s";
+inline constexpr const char* SettingsFileMissing = "No settings file at %s: defaults in force";
+inline constexpr const char* SettingsProblemAtLine = "%s line %d: %s";
+inline constexpr const char* SettingsProblemInFile = "%s: %s";
+inline constexpr const char* SettingsNoFile = "no settings file: defaults in force";
+inline constexpr const char* SettingsUnreadable = "cannot be read: %s";
+// Key, section, value as written.
+inline constexpr const char* SettingNotANumber = "\"%s\" in [%s] is not a number: \"%s\"";
+// Key, section, number, the range in words.
+inline constexpr const char* SettingOutOfRange = "\"%s\" in [%s] is %d, not %s";
+inline constexpr const char* SettingBlockedCharacters =
+    "\"BlockedMessages\" in [Dispatcher] holds characters other than \"0\" and \"1\": \"%s\"";
+inline constexpr const char* SettingCategoryValue = "category \"%s\" in [Categories] is \"%s\", not 0 or 1";
+// Section, the line as written.
+inline constexpr const char* SettingLineWithoutEquals = "[%s] line without \"=\": \"%s\"";
+inline constexpr const char* SettingLineWithoutName = "[%s] line without a name before \"=\": \"%s\"";
+inline constexpr const char* SettingUnknownSection =
+    "unknown section [%s] (neither a settings section nor an alias with \"DestinationDetails\")";
+inline constexpr const char* SettingUnknownKey = "unknown key \"%s\" in [%s]";
+// Key, section, line of the first one.
+inline constexpr const char* SettingKeyAgain = "\"%s\" in [%s] is given again (first on line %d); the first one is used";
+// Folder variables: the name, then what is wrong with it.
+inline constexpr const char* SettingFolderVariable = "folder variable \"%s\" %s";
+inline constexpr const char* FolderVariableLoop = "leads back to itself: %s";
+inline constexpr const char* FolderVariableUsesLoop = "cannot be expanded: %s";
+inline constexpr const char* FolderVariableUnclosed = "has a \"$(\" without \")\"";
+inline constexpr const char* FolderVariableUnclosedIn = "has a \"$(\" without \")\" in \"%s\"";
+inline constexpr const char* FolderVariableUnknown = "uses the unknown folder variable \"%s\"";
+inline constexpr const char* FolderVariableNoFolder = "names no folder";
+inline constexpr const char* FolderVariableMissingFolder = "names a missing folder: %s";
+// An alias whose destination string would be refused: its name, then the
+// error the registration would log.
+inline constexpr const char* SettingAlias = "alias \"%s\": %s";
+inline constexpr const char* AliasNoDestination = "no usable destination";
 inline constexpr const char* ReceiverPortFailed = "%s Receiver could not be moved to port %d (%s)";
 inline constexpr const char* LocalChannelListening = "Local channel listening on %s";
 inline constexpr const char* LocalChannelFailed = "Local channel could not be opened on %s (%s)";
@@ -173,6 +211,10 @@ inline constexpr const char* TcpNoSocket = "TCP Receiver could not allocate a so
 inline constexpr const char* UdpNoSocket = "UDP Receiver could not allocate a socket (%s)";
 inline constexpr const char* TcpSwitchingPort = "TCP Receiver switching from port %d to port %d";
 inline constexpr const char* UdpSwitchingPort = "UDP Receiver switching from port %d to port %d";
+// Each socket a receiver listens on, and the address it could not bind
+// (receiver caption, address with its port, IPv6 in brackets: "[::]:3434").
+inline constexpr const char* ReceiverListening = "%s Receiver listening on %s";
+inline constexpr const char* ReceiverNotListening = "%s Receiver is not listening on %s";
 // Raised (EVtRangeError) for a port that a socket cannot take.
 inline constexpr const char* InvalidPort = "Invalid port %d (0..65535)";
 

@@ -7,7 +7,9 @@
 #include "config/VantrelPlatform.h"
 #include "config/VtPathRules.h"
 #include "core/VtLogTexts.h"
+#include "config/VtIniFile.h"
 #include "host/VtLocalChannel.h"
+#include "host/VtSettingsCheck.h"
 #include "platform/VtOs.h"
 #include "platform/VtOsProcess.h"
 #include "receivers/VtReceivers.h"
@@ -79,7 +81,10 @@ bool TVtDispatcherHost::Start() {
     FSettings = FOptions.SettingsFile.empty() ? std::make_unique<TVtDispatcherSettings>()
                                               : std::make_unique<TVtDispatcherSettings>(FOptions.SettingsFile);
     try {
-        FSettings->Load();
+        const TLoaded loaded = LoadSettingsFile();
+        AddLogMessage(lmInfo, VtFormat(loaded.FileFound ? texts::SettingsFileInForce : texts::SettingsFileMissing,
+                                       FSettings->SettingsFileName()));
+        ReportSettingsMistakes(loaded);
     } catch (const std::exception& e) {
         AddLogMessage(lmError, VtFormat(texts::SettingsLoadFailed, FSettings->SettingsFileName(), std::string(e.what())));
     }
@@ -114,6 +119,23 @@ bool TVtDispatcherHost::Start() {
     FStarted = true;
     AddLogMessage(lmInfo, VtFormat(texts::HostStarted, std::string(VT_VERSION), static_cast<int>(os::CurrentProcessId())));
     return true;
+}
+
+TVtDispatcherHost::TLoaded TVtDispatcherHost::LoadSettingsFile() {
+    // The file is read once: the values taken and the mistakes reported come
+    // from the same content.
+    const std::string fileName = FSettings->SettingsFileName();
+    TLoaded loaded;
+    loaded.FileFound = os::FileExists(fileName);
+    const TVtIniFile ini(fileName);
+    FSettings->LoadFrom(ini);
+    loaded.Problems = CheckSettingsIni(ini);
+    return loaded;
+}
+
+void TVtDispatcherHost::ReportSettingsMistakes(const TLoaded& loaded) {
+    const std::string fileName = FSettings->SettingsFileName();
+    for (const TVtSettingsProblem& p : loaded.Problems) AddLogMessage(lmWarning, p.Describe(fileName));
 }
 
 bool TVtDispatcherHost::ApplyPort(const char* caption, int32_t wanted, int32_t (*get)(TVtDispatcherHost&),
@@ -160,8 +182,9 @@ void TVtDispatcherHost::ApplySettings() {
 void TVtDispatcherHost::ReloadSettings() {
     if (!FStarted || FShutDown) return;
     const TSettingsSnapshot before(*FSettings);
+    TLoaded loaded;
     try {
-        FSettings->Load();
+        loaded = LoadSettingsFile();
     } catch (const std::exception& e) {
         AddLogMessage(lmError,
                       VtFormat(texts::SettingsReloadFailed, FSettings->SettingsFileName(), std::string(e.what())));
@@ -169,6 +192,8 @@ void TVtDispatcherHost::ReloadSettings() {
     }
     const TSettingsSnapshot after(*FSettings);
     AddLogMessage(lmSetting, VtFormat(texts::SettingsReloaded, FSettings->SettingsFileName()));
+    if (!loaded.FileFound) AddLogMessage(lmInfo, VtFormat(texts::SettingsFileMissing, FSettings->SettingsFileName()));
+    ReportSettingsMistakes(loaded);
 
     const auto port = [&](const char* name, int32_t from, int32_t to, const std::optional<int32_t>& fixed) {
         if (from == to) return;

@@ -10,11 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/VtDispatcherSettings.h"
 #include "core/VtDispatcherGlobal.h"
 #include "dispatch/VantrelDispatcher.h"
 #include "host/VtDispatcherLog.h"
+#include "host/VtSettingsCheck.h"
 
 namespace vt {
 
@@ -59,6 +61,14 @@ public:
     asio::io_context& IoContext() { return FIo; }
 
 private:
+    struct TLoaded {
+        bool FileFound = false;
+        std::vector<TVtSettingsProblem> Problems;
+    };
+    // Reads the settings file into FSettings; throws when it cannot be read.
+    TLoaded LoadSettingsFile();
+    // Each mistake found in the file as a warning.
+    void ReportSettingsMistakes(const TLoaded& loaded);
     void ApplySettings();
     // False when the receiver could not be moved to the port (logged).
     bool ApplyPort(const char* caption, int32_t wanted, int32_t (*get)(TVtDispatcherHost&),

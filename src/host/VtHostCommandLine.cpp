@@ -13,6 +13,7 @@ enum class TValueRule {
     None,      // "-check"
     Required,  // "-LogFile=PATH"
     OrNext,    // "--help-topic NAME" or "--help-topic=NAME"
+    Optional,  // "--settings-template" or "--settings-template=FOLDER"
 };
 
 struct TSwitchRule {
@@ -27,6 +28,7 @@ constexpr TSwitchRule kSwitches[] = {
     {hostswitch::LogFile, TValueRule::Required},
     {hostswitch::Settings, TValueRule::Required},
     {hostswitch::Check, TValueRule::None},
+    {hostswitch::SettingsTemplate, TValueRule::Optional},
     {hostswitch::HelpTopic, TValueRule::OrNext},
     {hostswitch::HelpDestinations, TValueRule::None},
     {hostswitch::Html, TValueRule::None},
@@ -83,8 +85,12 @@ TVtHostArguments CheckHostArguments(const std::vector<std::string>& args) {
             result.Error = "the switch " + shown + " takes no value";
             return result;
         }
+        if (rule->Value == TValueRule::Optional && value && value->empty()) {
+            result.Error = "the switch " + shown + " needs a value after \"=\" (" + shown + "=VALUE) or none";
+            return result;
+        }
         if (rule->Value == TValueRule::OrNext && !value && i + 1 < args.size()) value = args[++i];
-        if (rule->Value != TValueRule::None && (!value || value->empty())) {
+        if ((rule->Value == TValueRule::Required || rule->Value == TValueRule::OrNext) && (!value || value->empty())) {
             result.Error = "the switch " + shown + " needs a value (" + shown +
                            (rule->Value == TValueRule::OrNext ? " VALUE" : "=VALUE") + ")";
             return result;

@@ -22,6 +22,7 @@ inline constexpr std::string_view UDPPort = "UDPPort";
 inline constexpr std::string_view LogFile = "LogFile";
 inline constexpr std::string_view Settings = "Settings";
 inline constexpr std::string_view Check = "check";
+inline constexpr std::string_view SettingsTemplate = "settings-template";
 inline constexpr std::string_view HelpTopic = "help-topic";
 inline constexpr std::string_view HelpDestinations = "help-destinations";
 inline constexpr std::string_view Html = "html";  // only with HelpDestinations

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/VtErrors.h"
 #include "base/VtIntText.h"
@@ -9,24 +10,18 @@
 #include "config/VtDispatcherSettings.h"
 #include "config/VtIniFile.h"
 #include "config/VtPathRules.h"
+#include "config/VtSettingsKeys.h"
 #include "core/VtDispatcherGlobal.h"
+#include "core/VtLogTexts.h"
 #include "platform/VtOs.h"
 #include "transporters/VtTransporterList.h"
 
 namespace vt {
 namespace {
 
-constexpr std::string_view kManagedSections[] = {"Settings", "Categories", "Ports", "NamedPaths", "Dispatcher"};
 constexpr std::string_view kRestrictFolders = "RestrictFolders";
 
-std::string Quote(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out.push_back('"');
-    out.append(s);
-    out.push_back('"');
-    return out;
-}
+std::string Str(std::string_view s) { return std::string(s); }
 
 class TProblems {
 public:
@@ -50,10 +45,9 @@ void CheckNumber(const TVtIniFile& ini, std::string_view section, std::string_vi
     const int line = ini.KeyLineNumber(section, key);
     int32_t n = 0;
     if (ParseInt32Text(value, n) != TIntTextResult::Ok) {
-        problems.Add(line, Quote(key) + " in [" + std::string(section) + "] is not a number: " + Quote(value));
+        problems.Add(line, VtFormat(texts::SettingNotANumber, Str(key), Str(section), value));
     } else if (n < lo || n > hi) {
-        problems.Add(line, Quote(key) + " in [" + std::string(section) + "] is " + std::to_string(n) + ", not " +
-                               std::string(rangeText));
+        problems.Add(line, VtFormat(texts::SettingOutOfRange, Str(key), Str(section), n, Str(rangeText)));
     }
 }
 
@@ -62,8 +56,73 @@ void CheckBlockedMessages(const TVtIniFile& ini, TProblems& problems) {
     const std::string value = ini.ReadString("Dispatcher", "BlockedMessages", "");
     if (value.find_first_not_of("01") != std::string::npos)
         problems.Add(ini.KeyLineNumber("Dispatcher", "BlockedMessages"),
-                     "\"BlockedMessages\" in [Dispatcher] holds characters other than \"0\" and \"1\": " +
-                         Quote(value));
+                     VtFormat(texts::SettingBlockedCharacters, value));
+}
+
+// One "key=value" line of a section as read, with its line number.
+struct TSectionLine {
+    std::string Text;
+    int Line = 0;
+    bool HasSeparator = false;
+    std::string Key, Value;
+};
+
+std::vector<TSectionLine> LinesOf(const TVtIniFile& ini, std::string_view section) {
+    const std::vector<std::string> lines = ini.SectionLines(section);
+    const std::vector<int> lineNos = ini.SectionLineNumbers(section);
+    std::vector<TSectionLine> out;
+    out.reserve(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        TSectionLine l{lines[i], lineNos[i], false, {}, {}};
+        if (const size_t eq = l.Text.find('='); eq != std::string::npos) {
+            l.HasSeparator = true;
+            l.Key = l.Text.substr(0, eq);
+            l.Value = l.Text.substr(eq + 1);
+        }
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+// The shape of every section: unknown sections, lines that are no entry,
+// unknown keys and keys given twice. Sections that are neither known nor an
+// alias are reported once, without their keys.
+void CheckStructure(const TVtIniFile& ini, TProblems& problems) {
+    for (const std::string& section : ini.Sections()) {
+        const TVtSettingsSection* known = FindSettingsSection(section);
+        const bool alias = known == nullptr && ini.ValueExists(section, VtAliasKey);
+        if (known == nullptr && !alias) {
+            problems.Add(ini.SectionLineNumber(section), VtFormat(texts::SettingUnknownSection, section));
+            continue;
+        }
+        const std::string name = known != nullptr ? Str(known->Name) : section;
+        const bool categories = known != nullptr && known->Name == "Categories";
+        // Folded key -> line of its first occurrence.
+        std::unordered_map<std::string, int> seen;
+        for (const TSectionLine& l : LinesOf(ini, section)) {
+            // A broken line may be a destination string with a password in
+            // it: shown masked, as the dispatcher logs destination strings.
+            if (!l.HasSeparator) {
+                problems.Add(l.Line, VtFormat(texts::SettingLineWithoutEquals, name, MaskSecrets(l.Text)));
+                continue;
+            }
+            if (l.Key.empty()) {
+                problems.Add(l.Line, VtFormat(texts::SettingLineWithoutName, name, MaskSecrets(l.Text)));
+                continue;
+            }
+            const auto [first, isNew] = seen.try_emplace(FoldTextCI(l.Key), l.Line);
+            if (!isNew) {
+                problems.Add(l.Line, VtFormat(texts::SettingKeyAgain, l.Key, name, first->second));
+                continue;
+            }
+            const bool listed = alias ? SameTextCI(l.Key, VtAliasKey) : IsListedSettingsKey(name, l.Key);
+            if (!listed && !(known != nullptr && known->AnyKey)) {
+                problems.Add(l.Line, VtFormat(texts::SettingUnknownKey, l.Key, name));
+            } else if (categories && l.Value != "0" && l.Value != "1") {
+                problems.Add(l.Line, VtFormat(texts::SettingCategoryValue, l.Key, l.Value));
+            }
+        }
+    }
 }
 
 // Folder variables: "name=folder" lines; a folder may use other variables as
@@ -86,11 +145,12 @@ public:
             std::string why;
             std::string folder;
             if (!Expand(v, chain, folder, why)) {
-                problems.Add(v.Line, "folder variable " + Quote(v.Name) + " " + why);
+                problems.Add(v.Line, VtFormat(texts::SettingFolderVariable, v.Name, why));
             } else if (folder.empty()) {
-                problems.Add(v.Line, "folder variable " + Quote(v.Name) + " names no folder");
+                problems.Add(v.Line, VtFormat(texts::SettingFolderVariable, v.Name, texts::FolderVariableNoFolder));
             } else if (!os::DirectoryExists(WithSlashSeparators(folder))) {
-                problems.Add(v.Line, "folder variable " + Quote(v.Name) + " names a missing folder: " + folder);
+                problems.Add(v.Line, VtFormat(texts::SettingFolderVariable, v.Name,
+                                              VtFormat(texts::FolderVariableMissingFolder, folder)));
             }
         }
     }
@@ -107,9 +167,9 @@ private:
                 std::string& why) {
         if (std::find(chain.begin(), chain.end(), &v) != chain.end()) {
             std::string path;
-            for (const TFolderVariable* c : chain) path += "$(" + c->Name + ") -> ";
-            path += "$(" + v.Name + ")";
-            why = chain.front() == &v ? "leads back to itself: " + path : "cannot be expanded: " + path;
+            for (const TFolderVariable* c : chain) path.append("$(").append(c->Name).append(") -> ");
+            path.append("$(").append(v.Name).append(")");
+            why = VtFormat(chain.front() == &v ? texts::FolderVariableLoop : texts::FolderVariableUsesLoop, path);
             return false;
         }
         chain.push_back(&v);
@@ -124,13 +184,14 @@ private:
             out.append(text.substr(pos, start - pos));
             const size_t close = text.find(')', start + 2);
             if (close == std::string_view::npos) {
-                why = "has a \"$(\" without \")\"" + (chain.size() > 1 ? " in " + Quote(v.Name) : std::string());
+                why = chain.size() > 1 ? VtFormat(texts::FolderVariableUnclosedIn, v.Name)
+                                       : std::string(texts::FolderVariableUnclosed);
                 return false;
             }
             const std::string_view name = text.substr(start + 2, close - start - 2);
             const TFolderVariable* ref = Find(name);
             if (ref == nullptr || ref->Value.empty()) {
-                why = "uses the unknown folder variable " + Quote(name);
+                why = VtFormat(texts::FolderVariableUnknown, Str(name));
                 return false;
             }
             if (!Expand(*ref, chain, out, why)) return false;
@@ -183,29 +244,26 @@ private:
 
 void CheckAliases(const std::string& fileName, const TVtIniFile& ini, TProblems& problems) {
     std::vector<std::string> aliases;
-    for (const std::string& section : ini.Sections()) {
-        bool managed = false;
-        for (const std::string_view m : kManagedSections) managed = managed || SameTextCI(section, m);
-        if (!managed && ini.ValueExists(section, "DestinationDetails")) aliases.push_back(section);
-    }
+    for (const std::string& section : ini.Sections())
+        if (FindSettingsSection(section) == nullptr && ini.ValueExists(section, VtAliasKey)) aliases.push_back(section);
     if (aliases.empty()) return;
 
     TCheckingHost host(fileName);
     host.Settings()->Load();
     TScopedHost scoped(&host);
     for (const std::string& alias : aliases) {
-        const int line = ini.KeyLineNumber(alias, "DestinationDetails");
-        const std::string prefix = "alias " + Quote(alias) + ": ";
+        const int line = ini.KeyLineNumber(alias, VtAliasKey);
         try {
             TVtTransporterList list;
-            list.SetDestinationDetails(ini.ReadString(alias, "DestinationDetails", ""));
+            list.SetDestinationDetails(ini.ReadString(alias, VtAliasKey, ""));
             std::vector<std::string> logged = host.TakeLogged();
-            for (const std::string& text : logged) problems.Add(line, prefix + MaskSecrets(text));
+            for (const std::string& text : logged)
+                problems.Add(line, VtFormat(texts::SettingAlias, alias, MaskSecrets(text)));
             if (logged.empty() && list.InvalidDestinationDetails())
-                problems.Add(line, prefix + "no usable destination");
+                problems.Add(line, VtFormat(texts::SettingAlias, alias, texts::AliasNoDestination));
         } catch (const std::exception& e) {
             host.TakeLogged();
-            problems.Add(line, prefix + e.what());
+            problems.Add(line, VtFormat(texts::SettingAlias, alias, e.what()));
         }
     }
 }
@@ -216,22 +274,14 @@ std::string TVtSettingsProblem::ToString() const {
     return Line > 0 ? "line " + std::to_string(Line) + ": " + Text : Text;
 }
 
-std::vector<TVtSettingsProblem> CheckSettingsFile(const std::string& fileName) {
-    TProblems problems;
-    std::string bytes, error;
-    switch (os::ReadWholeFile(fileName, bytes, error)) {
-        case os::TReadResult::Ok:
-            break;
-        case os::TReadResult::NotFound:
-            problems.Add(0, "The settings file " + fileName + " does not exist");
-            return problems.Take();
-        case os::TReadResult::Failed:
-            problems.Add(0, "The settings file " + fileName + " cannot be read: " + error);
-            return problems.Take();
-    }
-    TVtIniFile ini;
-    ini.SetText(bytes);
+std::string TVtSettingsProblem::Describe(const std::string& fileName) const {
+    return Line > 0 ? VtFormat(texts::SettingsProblemAtLine, fileName, Line, Text)
+                    : VtFormat(texts::SettingsProblemInFile, fileName, Text);
+}
 
+std::vector<TVtSettingsProblem> CheckSettingsIni(const TVtIniFile& ini) {
+    TProblems problems;
+    CheckStructure(ini, problems);
     CheckNumber(ini, "Settings", "UIMode", 0, 2, "0, 1 or 2", problems);
     CheckNumber(ini, "Ports", "MonitorPorts", INT32_MIN, INT32_MAX, "", problems);
     CheckNumber(ini, "Ports", "TCPPort", 0, 65535, "a port number from 0 to 65535", problems);
@@ -241,22 +291,29 @@ std::vector<TVtSettingsProblem> CheckSettingsFile(const std::string& fileName) {
     CheckBlockedMessages(ini, problems);
 
     // The folder variables as the settings read them: every line of the
-    // section but RestrictFolders (spelled exactly so).
+    // section with "=" but RestrictFolders (spelled exactly so).
     std::vector<TFolderVariable> vars;
-    const std::vector<std::string> lines = ini.SectionLines("NamedPaths");
-    const std::vector<int> lineNos = ini.SectionLineNumbers("NamedPaths");
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const size_t eq = lines[i].find('=');
-        const std::string name = lines[i].substr(0, eq);
-        if (name == kRestrictFolders) continue;
-        if (eq == std::string::npos) {
-            problems.Add(lineNos[i], "[NamedPaths] line without \"=\": " + Quote(lines[i]));
-            continue;
-        }
-        vars.push_back({name, lines[i].substr(eq + 1), lineNos[i]});
-    }
+    for (const TSectionLine& l : LinesOf(ini, "NamedPaths"))
+        if (l.HasSeparator && l.Key != kRestrictFolders) vars.push_back({l.Key, l.Value, l.Line});
     TFolderVariableCheck(std::move(vars)).Run(problems);
+    return problems.Take();
+}
 
+std::optional<std::vector<TVtSettingsProblem>> CheckSettingsFile(const std::string& fileName) {
+    std::string bytes, error;
+    switch (os::ReadWholeFile(fileName, bytes, error)) {
+        case os::TReadResult::Ok:
+            break;
+        case os::TReadResult::NotFound:
+            return std::nullopt;
+        case os::TReadResult::Failed:
+            return std::vector<TVtSettingsProblem>{{0, VtFormat(texts::SettingsUnreadable, error)}};
+    }
+    TVtIniFile ini;
+    ini.SetText(bytes);
+    std::vector<TVtSettingsProblem> found = CheckSettingsIni(ini);
+    TProblems problems;
+    for (TVtSettingsProblem& p : found) problems.Add(p.Line, std::move(p.Text));
     CheckAliases(fileName, ini, problems);
     return problems.Take();
 }

@@ -2,6 +2,12 @@
 // Checks a settings file ("VtDispatcher.ini") without starting anything and
 // lists the problems the dispatcher would run into, each with its line:
 //
+// - a section that is neither a settings section (the table of
+//   config/VtSettingsKeys.h) nor an alias (a section with
+//   "DestinationDetails"); a key the table does not list ([Categories] and
+//   [NamedPaths] take any name); a key given a second time (the first one is
+//   read); a line without "=" or without a name before it;
+// - a category value other than "0" or "1";
 // - a value that is not a number (UIMode, MonitorPorts, TCPPort, UDPPort,
 //   RestrictFolders, Disabled): the dispatcher would silently use the default;
 // - a UIMode outside 0 to 2, a port outside 0 to 65535;
@@ -16,21 +22,34 @@
 // stands in as the process's dispatcher host: not for use while a dispatcher
 // runs in the same process.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vt {
 
+class TVtIniFile;
+
 struct TVtSettingsProblem {
     int Line = 0;  // from 1; 0 for the file as a whole
     std::string Text;
     // "line N: text", or "text" for the file as a whole.
     std::string ToString() const;
+    // "PATH line N: text", or "PATH: text": as --check prints it and the
+    // dispatcher logs it.
+    std::string Describe(const std::string& fileName) const;
 };
 
-// Reads and checks a settings file; a file that cannot be read or does not
-// exist is one problem.
-std::vector<TVtSettingsProblem> CheckSettingsFile(const std::string& fileName);
+// Reads and checks a settings file. nullopt when there is no file (the
+// defaults are in force: no problem); a file that cannot be read is one
+// problem. Creates nothing.
+std::optional<std::vector<TVtSettingsProblem>> CheckSettingsFile(const std::string& fileName);
+
+// Every check but the aliases' destination strings, on a file's content
+// already read; touches no process-wide state, so a running dispatcher can
+// use it each time it loads its settings. The aliases' strings are checked
+// when an application registers with them.
+std::vector<TVtSettingsProblem> CheckSettingsIni(const TVtIniFile& ini);
 
 }  // namespace vt

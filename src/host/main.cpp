@@ -14,6 +14,8 @@
 #include "config/VtDispatcherSettings.h"
 #include "config/VtHelp.h"
 #include "config/VtServiceControl.h"
+#include "config/VtSettingsKeys.h"
+#include "core/VtLogTexts.h"
 #include "dispatch/VantrelDispatcher.h"
 #include "host/VtDispatcherHost.h"
 #include "host/VtDispatcherLog.h"
@@ -44,8 +46,17 @@ status 2, and nothing starts):
   -Settings=PATH    use this settings file instead of VtDispatcher.ini in the
                     dispatcher's data folder
   --check           check the settings file (or -Settings=PATH) and list its
-                    problems with their lines; exit status 1 when there is one.
-                    Nothing is started.
+                    mistakes as "PATH line N: text": values that are no
+                    number or out of range, unknown sections and keys, keys
+                    given twice, category values other than 0 and 1, folder
+                    variables and aliases that do not work. Exit status 1
+                    when there is one; a missing file is no mistake (the
+                    defaults are in force). Nothing is started or created.
+  --settings-template[=LOGSFOLDER]
+                    print the commented settings file that the first start
+                    writes (every key with its default) to standard output;
+                    with LOGSFOLDER (an absolute path) it names that folder
+                    as the folder variable Logs
   --help-topic NAME
                     open the help page NAME (index, settings, destinations,
                     formats, tools) in the browser
@@ -85,8 +96,13 @@ bool PortSwitch(const vt::TVtCommandLine& cl, std::string_view name, std::option
 }
 
 int CheckSettings(const std::string& fileName) {
-    const std::vector<vt::TVtSettingsProblem> problems = vt::CheckSettingsFile(fileName);
-    for (const vt::TVtSettingsProblem& p : problems) std::printf("%s\n", p.ToString().c_str());
+    const std::optional<std::vector<vt::TVtSettingsProblem>> found = vt::CheckSettingsFile(fileName);
+    if (!found) {
+        std::printf("%s: %s\n", fileName.c_str(), vt::texts::SettingsNoFile);
+        return 0;
+    }
+    const std::vector<vt::TVtSettingsProblem>& problems = *found;
+    for (const vt::TVtSettingsProblem& p : problems) std::printf("%s\n", p.Describe(fileName).c_str());
     if (problems.empty()) {
         std::printf("%s: no problems found\n", fileName.c_str());
         return 0;
@@ -155,6 +171,13 @@ int main(int argc, char** argv) {
         std::fputs((html ? vt::DestinationsHelpPage() : vt::DestinationsHelpText()).c_str(), stdout);
         return 0;
     }
+    if (cl.FindOption(sw::SettingsTemplate)) {
+        const std::string logs = cl.GetOption(sw::SettingsTemplate);
+        if (!logs.empty() && !vt::IsUsableTemplateFolder(logs))
+            return UsageError("the switch --settings-template takes an absolute folder without control characters");
+        std::fputs(vt::VtSettingsTemplate(logs).c_str(), stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    }
     if (cl.FindOption(sw::Help)) {
         std::fputs(kUsage, stdout);
         return 0;
@@ -168,7 +191,8 @@ int main(int argc, char** argv) {
     options.SettingsFile = cl.GetOption(sw::Settings);
     if (!PortSwitch(cl, sw::TCPPort, options.TCPPort) || !PortSwitch(cl, sw::UDPPort, options.UDPPort)) return 2;
     if (cl.FindOption(sw::Check)) {
-        return CheckSettings(options.SettingsFile.empty() ? vt::GetDispatcherDataFolder() + vt::VtSettingsFileName
+        // The folder is only named, not created: a check changes nothing.
+        return CheckSettings(options.SettingsFile.empty() ? vt::DispatcherDataFolderName() + vt::VtSettingsFileName
                                                           : options.SettingsFile);
     }
 

@@ -227,6 +227,43 @@ TFileStamp WriteFileAtomic(const std::string& path, std::string_view data, unsig
     return StampOf(written);
 }
 
+TCreateResult CreateFileWhole(const std::string& path, std::string_view data, unsigned mode) {
+    if (PathExists(path)) return TCreateResult::Exists;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmp = dir + "/." + name + ".XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return TCreateResult::Failed;
+    bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    TCreateResult result = TCreateResult::Failed;
+    if (ok) {
+        // link, unlike rename, refuses a path that is taken by now.
+        if (::link(tmp.c_str(), path.c_str()) == 0) {
+            result = TCreateResult::Created;
+        } else if (errno == EEXIST) {
+            result = TCreateResult::Exists;
+        } else if (errno == EPERM || errno == EOPNOTSUPP) {
+            // A file system without hard links: exclusive creation instead,
+            // removed again when the content does not go in whole.
+            const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+            if (out < 0) {
+                if (errno == EEXIST) result = TCreateResult::Exists;
+            } else {
+                const bool written = WriteAll(out, data);
+                if (::close(out) == 0 && written) {
+                    result = TCreateResult::Created;
+                } else {
+                    ::unlink(path.c_str());
+                }
+            }
+        }
+    }
+    ::unlink(tmp.c_str());
+    return result;
+}
+
 bool OpenForWriteOrCreate(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;

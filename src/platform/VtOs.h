@@ -78,6 +78,12 @@ private:
 TFileStamp WriteFileAtomic(const std::string& path, std::string_view data, unsigned createMode = 0644,
                            std::optional<unsigned> forceMode = std::nullopt);
 
+// Creates the file with `data` unless something is at the path already. The
+// whole content appears at once (written aside, then linked into place), so
+// no reader ever sees a part of it and an existing file is never touched.
+enum class TCreateResult { Created, Exists, Failed };
+TCreateResult CreateFileWhole(const std::string& path, std::string_view data, unsigned mode = 0644);
+
 // Opens an existing file for writing, or creates it empty; closes it at once.
 // True when that worked: the process may change the file.
 bool OpenForWriteOrCreate(const std::string& path);

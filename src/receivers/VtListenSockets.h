@@ -3,6 +3,7 @@
 // only.
 
 #include <memory>
+#include <string>
 #include <system_error>
 #include <type_traits>
 #include <vector>
@@ -12,12 +13,29 @@
 
 namespace vt::detail {
 
+// "address:port", an IPv6 address in brackets: "[::]:3434", "0.0.0.0:3434".
+template <class Endpoint>
+std::string EndpointText(const Endpoint& e) {
+    const std::string address = e.address().to_string();
+    const std::string port = std::to_string(e.port());
+    std::string out;
+    if (e.address().is_v6()) {
+        out.append("[").append(address).append("]:");
+    } else {
+        out.append(address).append(":");
+    }
+    return out.append(port);
+}
+
 // Opens the sockets that listen on every local address at `port`: one
 // dual-stack IPv6 socket where the system allows it, else an IPv6 and an IPv4
 // socket, or IPv4 alone on a system without IPv6. `bound` receives the port
-// actually bound (the system's pick for port 0). Throws std::system_error.
+// actually bound (the system's pick for port 0). Throws std::system_error;
+// `attempted` then names the address and port that could not be had
+// (EndpointText).
 template <class Socket, class Context>
-std::vector<std::unique_ptr<Socket>> OpenOnEveryAddress(Context& io, uint16_t port, uint16_t& bound) {
+std::vector<std::unique_ptr<Socket>> OpenOnEveryAddress(Context& io, uint16_t port, uint16_t& bound,
+                                                        std::string& attempted) {
     using Protocol = typename Socket::protocol_type;
     using asio::ip::tcp;
     auto prepare = [](Socket& s) {
@@ -37,7 +55,9 @@ std::vector<std::unique_ptr<Socket>> OpenOnEveryAddress(Context& io, uint16_t po
         asio::error_code dualEc;
         v6->set_option(asio::ip::v6_only(false), dualEc);
         prepare(*v6);
-        v6->bind(typename Protocol::endpoint(asio::ip::address_v6::any(), port), ec);
+        const typename Protocol::endpoint at(asio::ip::address_v6::any(), port);
+        attempted = EndpointText(at);
+        v6->bind(at, ec);
         if (!ec) {
             finish(*v6);
             bound = v6->local_endpoint().port();
@@ -48,10 +68,12 @@ std::vector<std::unique_ptr<Socket>> OpenOnEveryAddress(Context& io, uint16_t po
             throw std::system_error(ec);
         }
     }
+    const typename Protocol::endpoint at(asio::ip::address_v4::any(), port);
+    attempted = EndpointText(at);
     auto v4 = std::make_unique<Socket>(io);
     OpenSocket(*v4, Protocol::v4());
     prepare(*v4);
-    v4->bind(typename Protocol::endpoint(asio::ip::address_v4::any(), port));
+    v4->bind(at);
     finish(*v4);
     bound = v4->local_endpoint().port();
     out.push_back(std::move(v4));

@@ -62,9 +62,10 @@ struct TVtTcpReceiver::TServer final : detail::IVtTcpConnectionOwner {
 void TVtTcpReceiver::TServer::Start() {
     if (IsListening) return;
     AcceptIo = std::make_unique<asio::io_context>();
+    std::string attempted = detail::EndpointText(tcp::endpoint(asio::ip::address_v6::any(), Port));
     try {
         uint16_t bound = 0;
-        Acceptors = detail::OpenOnEveryAddress<tcp::acceptor>(*AcceptIo, Port, bound);
+        Acceptors = detail::OpenOnEveryAddress<tcp::acceptor>(*AcceptIo, Port, bound, attempted);
         for (auto& acceptor : Acceptors) {
             AcceptLoops.push_back(std::make_unique<TVtAcceptLoop<tcp>>(
                 *acceptor, SocketIo, [this](tcp::socket socket) { StartConnection(std::move(socket)); },
@@ -83,7 +84,13 @@ void TVtTcpReceiver::TServer::Start() {
         AcceptLoops.clear();
         Acceptors.clear();
         AcceptIo.reset();
+        Owner.AddLogMessage(lmError, VtFormat(texts::ReceiverNotListening, "TCP", attempted));
         throw EVtSocketError(detail::ErrorText(e));
+    }
+    for (const auto& acceptor : Acceptors) {
+        asio::error_code ec;
+        const tcp::endpoint at = acceptor->local_endpoint(ec);
+        if (!ec) Owner.AddLogMessage(lmInfo, VtFormat(texts::ReceiverListening, "TCP", detail::EndpointText(at)));
     }
 }
 

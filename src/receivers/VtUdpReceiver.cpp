@@ -66,9 +66,10 @@ struct TVtUdpReceiver::TServer {
 
     void Start(TVtUdpReceiver* owner) {
         if (IsListening()) return;
+        std::string attempted = detail::EndpointText(udp::endpoint(asio::ip::address_v6::any(), Port));
         try {
             uint16_t bound = 0;
-            for (auto& s : detail::OpenOnEveryAddress<udp::socket>(Io, Port, bound)) {
+            for (auto& s : detail::OpenOnEveryAddress<udp::socket>(Io, Port, bound, attempted)) {
                 // Senders send bursts and wait for nothing: the kernel's default
                 // buffer (about 200 KB) overflows while the main thread decodes.
                 // The kernel caps the size at its own limit; less is no error.
@@ -79,9 +80,15 @@ struct TVtUdpReceiver::TServer {
             BoundPort = bound;
         } catch (const std::exception& e) {
             Listeners.clear();
+            owner->AddLogMessage(lmError, VtFormat(texts::ReceiverNotListening, "UDP", attempted));
             throw EVtSocketError(detail::ErrorText(e));
         }
-        for (const auto& l : Listeners) l->Receive();
+        for (const auto& l : Listeners) {
+            asio::error_code ec;
+            const udp::endpoint at = l->Socket->local_endpoint(ec);
+            if (!ec) owner->AddLogMessage(lmInfo, VtFormat(texts::ReceiverListening, "UDP", detail::EndpointText(at)));
+            l->Receive();
+        }
     }
 
     void Stop() {

@@ -328,8 +328,14 @@ TEST_F(TcpReceiver, SetPortWhileListeningMovesTheListenerAndItsConnections) {
 
     const uint16_t next = test::FreeTcpPort();
     Receiver.SetPort(next);
-    EXPECT_EQ(Host.Log(), (std::vector<TLogEntry>{
-                              {lmInfo, "TCP Receiver switching from port 0 to port " + std::to_string(next)}}));
+    // The move, then each socket it listens on now.
+    const std::vector<TLogEntry> moveLog = Host.Log();
+    ASSERT_GE(moveLog.size(), 2u);
+    EXPECT_EQ(moveLog[0], (TLogEntry{lmInfo, "TCP Receiver switching from port 0 to port " + std::to_string(next)}));
+    for (size_t i = 1; i < moveLog.size(); ++i) {
+        EXPECT_EQ(moveLog[i].Type, lmInfo);
+        EXPECT_TRUE(test::NamesWildcard(moveLog[i].Text, "TCP Receiver listening on ", next)) << moveLog[i].Text;
+    }
     EXPECT_EQ(Receiver.Port(), next);
     EXPECT_TRUE(Receiver.Listening());
     EXPECT_EQ(Receiver.ListeningPort(), next);
@@ -374,10 +380,15 @@ TEST_F(TcpReceiver, PortInUseIsLoggedAndLeavesTheReceiverMarkedActive) {
     other.SetPort(taken);
     Host.ClearLog();
     other.SetActive(true);
-    EXPECT_EQ(Host.Log(), (std::vector<TLogEntry>{{lmInfo, "TCP Receiver Started"},
-                                                  {lmWarning, "TCP Receiver could not allocate a socket (" +
-                                                                  InUseText() + ")"},
-                                                  {lmInfo, "TCP Receiver Stopped"}}));
+    // The address that could not be had is an error of its own.
+    std::vector<TLogEntry> log = Host.Log();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[1].Type, lmError);
+    EXPECT_TRUE(test::NamesWildcard(log[1].Text, "TCP Receiver is not listening on ", taken)) << log[1].Text;
+    log.erase(log.begin() + 1);
+    EXPECT_EQ(log, (std::vector<TLogEntry>{{lmInfo, "TCP Receiver Started"},
+                                           {lmWarning, "TCP Receiver could not allocate a socket (" + InUseText() + ")"},
+                                           {lmInfo, "TCP Receiver Stopped"}}));
     EXPECT_TRUE(other.Active());
     EXPECT_FALSE(other.Listening());
     Host.ClearLog();
@@ -392,8 +403,10 @@ TEST_F(TcpReceiver, PortInUseIsLoggedAndLeavesTheReceiverMarkedActive) {
     EXPECT_EQ(Receiver.Port(), taken);
     EXPECT_FALSE(Receiver.Listening());
     EXPECT_TRUE(Receiver.Active());
-    EXPECT_EQ(LogTexts(), std::vector<std::string>{"TCP Receiver switching from port 0 to port " +
-                                                   std::to_string(taken)});
+    const std::vector<std::string> moveLog = LogTexts();
+    ASSERT_EQ(moveLog.size(), 2u);
+    EXPECT_EQ(moveLog[0], "TCP Receiver switching from port 0 to port " + std::to_string(taken));
+    EXPECT_TRUE(test::NamesWildcard(moveLog[1], "TCP Receiver is not listening on ", taken)) << moveLog[1];
 }
 
 TEST_F(TcpReceiver, ConcurrentConnectionsDoNotWaitForEachOther) {

@@ -124,8 +124,13 @@ TEST_F(UdpReceiver, Ipv6LoopbackSendersAreHeard) {
 TEST_F(UdpReceiver, SetPortWhileListeningMovesTheListener) {
     const uint16_t next = FreeUdpPort();
     Receiver.SetPort(next);
-    EXPECT_EQ(Host.Log(), (std::vector<TLogEntry>{
-                              {lmInfo, "UDP Receiver switching from port 0 to port " + std::to_string(next)}}));
+    const std::vector<TLogEntry> moveLog = Host.Log();
+    ASSERT_GE(moveLog.size(), 2u);
+    EXPECT_EQ(moveLog[0], (TLogEntry{lmInfo, "UDP Receiver switching from port 0 to port " + std::to_string(next)}));
+    for (size_t i = 1; i < moveLog.size(); ++i) {
+        EXPECT_EQ(moveLog[i].Type, lmInfo);
+        EXPECT_TRUE(test::NamesWildcard(moveLog[i].Text, "UDP Receiver listening on ", next)) << moveLog[i].Text;
+    }
     EXPECT_TRUE(Receiver.Listening());
     EXPECT_EQ(Receiver.ListeningPort(), next);
     SendTo(asio::ip::make_address("127.0.0.1"), next, Frame("MsgText=moved"));
@@ -163,8 +168,13 @@ TEST_F(UdpReceiver, DestroyedWhileListeningLeavesNothingForTheMainLoop) {
     other->SetActive(true);
     const uint16_t port = other->ListeningPort();
     other.reset();
-    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"UDP Receiver switching from port 3435 to port 0",
-                                                    "UDP Receiver Started"}));
+    const std::vector<std::string> log = LogTexts();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 2),
+              (std::vector<std::string>{"UDP Receiver switching from port 3435 to port 0", "UDP Receiver Started"}));
+    // Port 0 is named as the port the system picked.
+    for (size_t i = 2; i < log.size(); ++i)
+        EXPECT_TRUE(test::NamesWildcard(log[i], "UDP Receiver listening on ", port)) << log[i];
     SendTo(asio::ip::make_address("127.0.0.1"), port, Frame("MsgText=gone"));
     Send(Frame("MsgText=here"));
     auto msgs = Pump(1);
@@ -179,7 +189,12 @@ TEST_F(UdpReceiver, PortInUseIsLoggedAndLeavesTheReceiverMarkedActive) {
     other.SetPort(taken);
     Host.ClearLog();
     other.SetActive(true);
-    EXPECT_EQ(Host.Log(),
+    std::vector<TLogEntry> log = Host.Log();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[1].Type, lmError);
+    EXPECT_TRUE(test::NamesWildcard(log[1].Text, "UDP Receiver is not listening on ", taken)) << log[1].Text;
+    log.erase(log.begin() + 1);
+    EXPECT_EQ(log,
               (std::vector<TLogEntry>{
                   {lmInfo, "UDP Receiver Started"},
                   {lmWarning, "UDP Receiver could not allocate a socket (" +

@@ -225,6 +225,14 @@ inline bool Ipv6LoopbackAvailable() {
     return !ec;
 }
 
+// Whether `text` is `prefix` followed by a wildcard address with `port`, as a
+// receiver names its sockets: "[::]:port" (IPv6, or both on a dual-stack
+// socket) or "0.0.0.0:port".
+inline bool NamesWildcard(const std::string& text, const std::string& prefix, uint16_t port) {
+    const std::string p = std::to_string(port);
+    return text == prefix + std::string("[::]:").append(p) || text == prefix + std::string("0.0.0.0:").append(p);
+}
+
 // Polls `pred` until it holds or the time is up.
 template <class Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 5s) {

@@ -86,6 +86,8 @@ TEST_F(CommandLineUsage, UsageErrorsEndWithStatus2AndStartNothing) {
         {"vtdispatcher", {"--html"}, "--html is only valid together with --help-destinations"},
         {"vtdispatcher", {"-HTML", "--check"}, "-html is only valid together with --help-destinations"},
         {"vtdispatcher", {"--help-destinations", "--html=yes"}, "--html takes no value"},
+        {"vtdispatcher", {"--settings-template="}, "--settings-template needs a value after \"=\""},
+        {"vtdispatcher", {"--settings-template=logs"}, "--settings-template takes an absolute folder"},
         {"vtdispatcher", {"/tcpport=70000"}, "-TCPPort needs a port number"},
         {"vtdispatcher", {"-udpport=x"}, "-UDPPort needs a port number"},
         {"vtdispatcher", {"-Esc\x1B[2J"}, "unknown switch \"-Esc\\x1B[2J\""},
@@ -133,7 +135,7 @@ TEST_F(CommandLineUsage, DispatcherTakesEverySwitchWithAnyPrefixAndCase) {
                 SCOPED_TRACE(args[0] + " " + args[1]);
                 const test::TToolResult r = Run("vtdispatcher", args);
                 EXPECT_EQ(r.Status, 1) << r.Err;
-                EXPECT_EQ(r.Out, "line 2: \"TCPPort\" in [Ports] is not a number: \"abc\"\n" + bad.string() +
+                EXPECT_EQ(r.Out, bad.string() + " line 2: \"TCPPort\" in [Ports] is not a number: \"abc\"\n" + bad.string() +
                                      ": 1 problem\n");
             }
         }

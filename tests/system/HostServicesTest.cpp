@@ -100,13 +100,13 @@ TEST_F(HostServices, CheckListsEveryProblemWithItsLineAndFails) {
                             "[Team]\nDestinationDetails=Nowhere\n");
     const TResult r = Run({"--check", "/settings=" + ini.string()});
     EXPECT_EQ(r.Status, 1);
-    EXPECT_EQ(r.Out,
-              "line 2: \"UIMode\" in [Settings] is 7, not 0, 1 or 2\n"
-              "line 4: \"TCPPort\" in [Ports] is not a number: \"abc\"\n"
-              "line 6: folder variable \"A\" leads back to itself: $(A) -> $(B) -> $(A)\n"
-              "line 7: folder variable \"B\" leads back to itself: $(B) -> $(A) -> $(B)\n"
-              "line 9: alias \"Team\": Invalid Destination: Unknown destination \"Nowhere\"\n" +
-                  ini.string() + ": 5 problems\n");
+    const std::string at = ini.string() + " line ";
+    EXPECT_EQ(r.Out, at + "2: \"UIMode\" in [Settings] is 7, not 0, 1 or 2\n" + at +
+                         "4: \"TCPPort\" in [Ports] is not a number: \"abc\"\n" + at +
+                         "6: folder variable \"A\" leads back to itself: $(A) -> $(B) -> $(A)\n" + at +
+                         "7: folder variable \"B\" leads back to itself: $(B) -> $(A) -> $(B)\n" + at +
+                         "9: alias \"Team\": Invalid Destination: Unknown destination \"Nowhere\"\n" + ini.string() +
+                         ": 5 problems\n");
 }
 
 TEST_F(HostServices, CheckReadsTheSettingsFileOfTheDataFolderByDefault) {
@@ -114,11 +114,11 @@ TEST_F(HostServices, CheckReadsTheSettingsFileOfTheDataFolderByDefault) {
     TTempFolders::WriteFile(ini, "[Ports]\nUDPPort=99999\n");
     TResult r = Run({"--check"});
     EXPECT_EQ(r.Status, 1);
-    EXPECT_NE(r.Out.find("line 2: \"UDPPort\""), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find(ini.string() + " line 2: \"UDPPort\""), std::string::npos) << r.Out;
     fs::remove(ini);
     r = Run({"--check"});
-    EXPECT_EQ(r.Status, 1);
-    EXPECT_NE(r.Out.find("does not exist"), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_EQ(r.Out, ini.string() + ": no settings file: defaults in force\n");
     EXPECT_FALSE(fs::exists(ini));
 }
 

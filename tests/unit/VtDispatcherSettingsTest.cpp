@@ -11,6 +11,7 @@
 #include "base/VtErrors.h"
 #include "config/VtDispatcherSettings.h"
 #include "config/VtIniFile.h"
+#include "config/VtSettingsKeys.h"
 #include "platform/VtOs.h"
 #include "support/TempFolders.h"
 
@@ -41,12 +42,14 @@ TEST_F(DispatcherSettings, SettingsFileLiesInTheDispatcherDataFolder) {
     EXPECT_TRUE(fs::is_directory(FTmp.CommonData()));
 }
 
-TEST_F(DispatcherSettings, MissingFileGivesDefaultsAndIsCreatedEmpty) {
+TEST_F(DispatcherSettings, MissingFileGivesDefaultsAndIsCreatedAsTheTemplate) {
     ASSERT_FALSE(fs::exists(File()));
     TVtDispatcherSettings s;
     EXPECT_TRUE(s.PermissionToChange());
     ASSERT_TRUE(fs::is_regular_file(File()));
-    EXPECT_EQ(fs::file_size(File()), 0u);
+    EXPECT_EQ(ReadSettings(), VtSettingsTemplate());
+    // Nothing is left over from writing it whole.
+    for (const auto& e : fs::directory_iterator(FTmp.CommonData())) EXPECT_EQ(e.path(), File());
 
     s.Load();
     EXPECT_EQ(s.UIMode(), umStealth);
@@ -219,6 +222,8 @@ TEST_F(DispatcherSettings, BlockedMessagesTextMapsPositionsToKinds) {
 }
 
 TEST_F(DispatcherSettings, SaveWritesEveryValueInTheFileForm) {
+    // From an empty file (a missing one would be created as the template).
+    WriteSettings("");
     TVtDispatcherSettings s;
     s.Save();
     EXPECT_EQ(ReadSettings(), kBom +

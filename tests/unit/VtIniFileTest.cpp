@@ -488,6 +488,12 @@ TEST(VtIniFile, LineNumbersFollowTheTextLastRead) {
     EXPECT_EQ(ini.KeyLineNumber("A", "z"), 10);  // a section continued later
     EXPECT_EQ(ini.KeyLineNumber("A", "missing"), 0);
     EXPECT_EQ(ini.SectionLineNumbers("A"), (std::vector<int>{3, 5, 6, 10}));
+    // A section's own line is its first "[name]" line.
+    EXPECT_EQ(ini.SectionLineNumber("a"), 2);
+    EXPECT_EQ(ini.SectionLineNumber("B"), 7);
+    EXPECT_EQ(ini.SectionLineNumber("missing"), 0);
+    ini.WriteString("New", "k", "v");
+    EXPECT_EQ(ini.SectionLineNumber("New"), 0);
     ini.WriteString("A", "k", "changed");
     ini.WriteString("A", "new", "v");
     EXPECT_EQ(ini.KeyLineNumber("A", "k"), 0);

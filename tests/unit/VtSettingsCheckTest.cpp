@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "config/VtIniFile.h"
 #include "host/VtSettingsCheck.h"
 #include "support/RecordingHost.h"
 #include "support/TempFolders.h"
@@ -26,7 +28,9 @@ protected:
             text.replace(at, 6, Root());
         const fs::path file = FFolders.Root() / "VtDispatcher.ini";
         test::TTempFolders::WriteFile(file, text);
-        return CheckSettingsFile(file.string());
+        std::optional<std::vector<TVtSettingsProblem>> problems = CheckSettingsFile(file.string());
+        EXPECT_TRUE(problems.has_value());
+        return problems.value_or(std::vector<TVtSettingsProblem>{});
     }
 
     static std::string Lines(const std::vector<TVtSettingsProblem>& problems) {
@@ -42,11 +46,11 @@ TEST_F(VtSettingsCheck, CleanFileHasNoProblems) {
     const auto problems = Check(
         "\xEF\xBB\xBF[Settings]\r\nUIMode=2\r\n"
         "[Ports]\r\nMonitorPorts=0x1\r\nTCPPort=$D6A\r\nUDPPort= 3435 \r\n"
-        "[Categories]\r\nDebug=1\r\nAudit=yes\r\n"
+        "[Categories]\r\nDebug=1\r\nAudit=0\r\n"
         "[NamedPaths]\r\nBase={root}\r\nLogs=$(Base)/logs\r\nRestrictFolders=1\r\n"
         "[Dispatcher]\r\nDisabled=0\r\nBlockedMessages=0101\r\n"
         "[Team]\r\nDestinationDetails=File[Path=$(Logs)/team.vtl;MaxSize=1024;KeepOpen=True]\r\n"
-        "[Other]\r\nNotAnAlias=whatever\r\n");
+        "[categories]\r\nTrace=0\r\n");
     EXPECT_EQ(Lines(problems), "");
 }
 
@@ -69,7 +73,31 @@ TEST_F(VtSettingsCheck, ReportsEachProblemWithItsLine) {
          {{2, "\"MonitorPorts\""}, {4, "\"RestrictFolders\""}, {6, "\"Disabled\""}}},
         {"blocked set with other characters", "[Dispatcher]\nBlockedMessages=01x1\n", {{2, "\"BlockedMessages\""}}},
         {"names compared without case", "[ports]\ntcpport=abc\n", {{2, "not a number"}}},
-        {"the first of two keys is the one read", "[Ports]\nTCPPort=1\nTCPPort=abc\n", {}},
+        {"the first of two keys is the one read, the second is reported",
+         "[Ports]\nTCPPort=1\ntcpport=abc\n",
+         {{3, "\"tcpport\" in [Ports] is given again (first on line 2); the first one is used"}}},
+        {"a section that is neither known nor an alias", "[Other]\nNotAnAlias=whatever\nMore=1\n",
+         {{1, "unknown section [Other] (neither a settings section nor an alias"}}},
+        {"an alias is no unknown section; its other keys are unknown",
+         "[Team]\nColour=red\nDestinationDetails=File[Path={root}/a.vtl]\n",
+         {{2, "unknown key \"Colour\" in [Team]"}}},
+        {"unknown keys of the known sections", "[Settings]\nUIModus=1\n[Ports]\nTCPPorts=1\n[Dispatcher]\nDisable=1\n",
+         {{2, "unknown key \"UIModus\" in [Settings]"}, {4, "unknown key \"TCPPorts\" in [Ports]"},
+          {6, "unknown key \"Disable\" in [Dispatcher]"}}},
+        {"DestinationDetails in a settings section is unknown there", "[Ports]\nDestinationDetails=Viewer\n",
+         {{2, "unknown key \"DestinationDetails\" in [Ports]"}}},
+        {"categories and folder variables take any name", "[Categories]\nAnything Goes=1\n[NamedPaths]\nWhatever={root}\n",
+         {}},
+        {"category values other than 0 or 1",
+         "[Categories]\nA=yes\nB=01\nC=\nD=0\nE=1\n",
+         {{2, "category \"A\" in [Categories] is \"yes\", not 0 or 1"}, {3, "\"B\""}, {4, "\"C\""}}},
+        {"a category given twice", "[Categories]\nAlpha=1\nalpha=0\n",
+         {{3, "\"alpha\" in [Categories] is given again (first on line 2)"}}},
+        {"a folder variable given twice", "[NamedPaths]\nLogs={root}\nLOGS=/nowhere\n", {{3, "\"LOGS\" in [NamedPaths] is given again"}}},
+        {"an alias key given twice", "[Team]\nDestinationDetails=Viewer\nDestinationDetails=Nowhere\n",
+         {{3, "\"DestinationDetails\" in [Team] is given again"}}},
+        {"lines that are no entry", "[Ports]\nTCPPort\n[Categories]\n=1\n",
+         {{2, "[Ports] line without \"=\": \"TCPPort\""}, {4, "[Categories] line without a name before \"=\""}}},
         {"line numbers count comments, blanks and CR-only line ends",
          "\xEF\xBB\xBF; comment\r\n\r\n[Ports]\rTCPPort=1\n  \nUDPPort=x\r\n", {{6, "\"UDPPort\""}}},
         {"folder variable naming a missing folder", "[NamedPaths]\nLogs={root}/nope\n",
@@ -118,19 +146,48 @@ TEST_F(VtSettingsCheck, ReportsEachProblemWithItsLine) {
     }
 }
 
+TEST_F(VtSettingsCheck, BrokenLinesShowNoPassword) {
+    const auto problems = Check(
+        "[Team]\nDestinationDetails=Viewer\n=HTTP[URL=http://h/;ProxyPassword=hunter2]\n"
+        "[Other]\nDestinationDetails=Viewer\nHTTP[URL=x]ProxyPassword\n");
+    const std::string all = Lines(problems);
+    EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
+    EXPECT_NE(all.find("line 3: [Team] line without a name before \"=\": \"=HTTP[URL=http://h/;ProxyPassword=***]\""),
+              std::string::npos)
+        << all;
+}
+
 TEST_F(VtSettingsCheck, ProblemTextStartsWithItsLine) {
     const auto problems = Check("[Settings]\nUIMode=x\n");
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0].ToString(), "line 2: \"UIMode\" in [Settings] is not a number: \"x\"");
 }
 
-TEST_F(VtSettingsCheck, MissingFileIsOneProblemAndIsNotCreated) {
-    const fs::path file = FFolders.Root() / "absent.ini";
-    const auto problems = CheckSettingsFile(file.string());
-    ASSERT_EQ(problems.size(), 1u);
-    EXPECT_EQ(problems[0].Line, 0);
-    EXPECT_EQ(problems[0].ToString(), "The settings file " + file.string() + " does not exist");
-    EXPECT_FALSE(fs::exists(file));
+TEST_F(VtSettingsCheck, MissingFileIsNoProblemAndIsNotCreated) {
+    const fs::path file = FFolders.Root() / "absent" / "absent.ini";
+    EXPECT_FALSE(CheckSettingsFile(file.string()).has_value());
+    EXPECT_FALSE(fs::exists(file.parent_path()));
+}
+
+TEST_F(VtSettingsCheck, DescribeNamesTheFileAndTheLine) {
+    EXPECT_EQ((TVtSettingsProblem{7, "text"}.Describe("/etc/x.ini")), "/etc/x.ini line 7: text");
+    EXPECT_EQ((TVtSettingsProblem{0, "text"}.Describe("/etc/x.ini")), "/etc/x.ini: text");
+}
+
+// What the running dispatcher checks at each load: the same as the file
+// check, but without building the aliases' destinations.
+TEST_F(VtSettingsCheck, IniCheckLeavesOutTheAliasesDestinations) {
+    const std::string text = "[Team]\nDestinationDetails=Nowhere\nColour=red\n[Ports]\nTCPPort=x\n";
+    const auto fromFile = Check(text);
+    TVtIniFile ini;
+    ini.SetText(text);
+    EXPECT_EQ(Lines(CheckSettingsIni(ini)),
+              "line 3: unknown key \"Colour\" in [Team]\n"
+              "line 5: \"TCPPort\" in [Ports] is not a number: \"x\"\n");
+    EXPECT_EQ(Lines(fromFile),
+              "line 2: alias \"Team\": Invalid Destination: Unknown destination \"Nowhere\"\n"
+              "line 3: unknown key \"Colour\" in [Team]\n"
+              "line 5: \"TCPPort\" in [Ports] is not a number: \"x\"\n");
 }
 
 TEST_F(VtSettingsCheck, LeavesTheFileAndTheProcessHostAsTheyWere) {
