@@ -69,6 +69,10 @@ grep -qx 'RuntimeDirectoryMode=3770' "$unit" || fail "unit: RuntimeDirectoryMode
 grep -qx 'LogsDirectory=vantrel' "$unit" || fail "unit: LogsDirectory"
 grep -qx 'LogsDirectoryMode=2750' "$unit" || fail "unit: LogsDirectoryMode"
 grep -q '/var/log/vantrel' "$ctl/postinst" || fail "postinst: Logs folder"
+# The service's first settings file is the template naming that folder.
+grep -q -- '--settings-template=/var/log/vantrel' "$ctl/postinst" || fail "postinst: settings template"
+"$root/usr/bin/vtdispatcher" --settings-template=/var/log/vantrel | tr -d '\r' | grep -qx 'Logs=/var/log/vantrel' \
+  || fail "settings template without Logs=/var/log/vantrel"
 if command -v systemd-analyze >/dev/null 2>&1; then
   # Only the unit's own syntax: the program is not installed on this machine.
   systemd-analyze verify "$unit" 2>&1 | grep -v -e 'vtdispatcher' -e '^$' && fail "unit does not verify" || true
