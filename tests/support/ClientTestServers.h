@@ -1,6 +1,7 @@
 #pragma once
 // Small dispatcher stand-ins for client tests: a stream server (the local
-// socket or TCP) that records every frame and answers as told, and a UDP
+// socket or TCP) that records every frame and answers as told (in mode One a
+// registration-result question is answered "bound" and not recorded), and a UDP
 // socket that collects datagrams. Each runs its own I/O thread.
 
 #include "net/VtAsio.h"
@@ -151,6 +152,15 @@ private:
                 if (b.size() < head + len) break;
                 f.Payload = b.substr(head, len);
                 conn->Buffer.erase(0, head + len);
+                if (f.Code == 0x7F000065 && FMode == TReplyMode::One) {
+                    // A registration-result question, not a frame: the
+                    // answer says bound, with no text.
+                    for (const uint32_t v : {0x7F000065u, 1u, 0u})
+                        for (size_t i = 0; i < 4; ++i)
+                            replies.push_back(
+                                static_cast<char>(big ? (v >> (8 * (3 - i))) & 0xFF : (v >> (8 * i)) & 0xFF));
+                    continue;
+                }
                 {
                     std::lock_guard lock(FMutex);
                     FFrames.push_back(std::move(f));
