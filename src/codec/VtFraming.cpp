@@ -242,13 +242,17 @@ void AppendRegistrationReply(std::string& out, bool bigEndian, int32_t state, st
     out.append(text);
 }
 
-TVtRegistrationReplyHeader ParseRegistrationReplyHeader(std::span<const uint8_t, VtRegistrationReplyHeaderSize> header,
-                                                        bool bigEndian, std::string_view peer) {
-    const auto word = [&](size_t i) { return bigEndian ? GetBE32(header.data() + i) : GetLE32(header.data() + i); };
-    const uint32_t code = word(0);
+void CheckRegistrationReplyCode(std::span<const uint8_t, 4> firstWord, bool bigEndian, std::string_view peer) {
+    const uint32_t code = bigEndian ? GetBE32(firstWord.data()) : GetLE32(firstWord.data());
     if (code != static_cast<uint32_t>(vmfRegistrationResult))
         throw EVtClientError(VtFormat("The dispatcher at %s does not report registration results (it answered %u)",
                                       std::string(peer), static_cast<unsigned>(code)));
+}
+
+TVtRegistrationReplyHeader ParseRegistrationReplyHeader(std::span<const uint8_t, VtRegistrationReplyHeaderSize> header,
+                                                        bool bigEndian, std::string_view peer) {
+    CheckRegistrationReplyCode(header.first<4>(), bigEndian, peer);
+    const auto word = [&](size_t i) { return bigEndian ? GetBE32(header.data() + i) : GetLE32(header.data() + i); };
     TVtRegistrationReplyHeader h;
     h.State = static_cast<int32_t>(word(4));
     h.Length = word(8);

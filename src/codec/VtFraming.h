@@ -204,6 +204,11 @@ inline constexpr size_t VtRegistrationReplyHeaderSize = 12;
 // Appends the whole answer; the text is cut to VtMaxRegistrationReplyText.
 void AppendRegistrationReply(std::string& out, bool bigEndian, int32_t state, std::string_view text);
 
+// Throws the EVtClientError of ParseRegistrationReplyHeader when the first
+// word is not the answer's code: a dispatcher that does not know the
+// question answers it with the 4-byte reply alone, and nothing more comes.
+void CheckRegistrationReplyCode(std::span<const uint8_t, 4> firstWord, bool bigEndian, std::string_view peer);
+
 struct TVtRegistrationReplyHeader {
     int32_t State = 0;
     uint32_t Length = 0;  // of the text that follows

@@ -162,8 +162,7 @@ void TVantrelMessage::Clear() {
     FCategory.clear();
     FCategoryColor = vmtNoCategoryColor;
     FCategoryFontColor = vmtNoCategoryFontColor;
-    FOrigin = 0;
-    FResultTicket.reset();
+    FRouting = TRouting{};
 }
 
 TVtResultTicket::~TVtResultTicket() {

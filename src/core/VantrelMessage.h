@@ -110,12 +110,12 @@ public:
     void SetCategory(std::string v) { FCategory = std::move(v); }
     // The connection the message came in on (NewMessageOrigin), 0 when not
     // known. Not part of any wire format.
-    uint64_t Origin() const { return FOrigin; }
-    void SetOrigin(uint64_t v) { FOrigin = v; }
+    uint64_t Origin() const { return FRouting.Origin; }
+    void SetOrigin(uint64_t v) { FRouting.Origin = v; }
     // Set on a registration-result question only, which the dispatch thread
     // answers instead of dispatching it.
-    const std::shared_ptr<TVtResultTicket>& ResultTicket() const { return FResultTicket; }
-    void SetResultTicket(std::shared_ptr<TVtResultTicket> v) { FResultTicket = std::move(v); }
+    const std::shared_ptr<TVtResultTicket>& ResultTicket() const { return FRouting.ResultTicket; }
+    void SetResultTicket(std::shared_ptr<TVtResultTicket> v) { FRouting.ResultTicket = std::move(v); }
 
     // 0x00BBGGRR; 0x00FFFFFF (white) counts as no colour.
     int32_t CategoryColor() const { return FCategoryColor; }
@@ -165,8 +165,14 @@ private:
     std::string FCategory;
     int32_t FCategoryColor = vmtNoCategoryColor;
     int32_t FCategoryFontColor = vmtNoCategoryFontColor;
-    uint64_t FOrigin = 0;
-    std::shared_ptr<TVtResultTicket> FResultTicket;
+    // Where the message came from and what waits for it: no part of its
+    // content, so two messages compare equal whatever these hold.
+    struct TRouting {
+        uint64_t Origin = 0;
+        std::shared_ptr<TVtResultTicket> ResultTicket;
+        bool operator==(const TRouting&) const { return true; }
+    };
+    TRouting FRouting;
 };
 
 }  // namespace vt

@@ -126,8 +126,19 @@ public:
         FPending.append(dispatchID);
         Push();
         std::array<uint8_t, VtRegistrationReplyHeaderSize> header{};
-        ReadExactly(header.data(), header.size());
-        const TVtRegistrationReplyHeader h = ParseRegistrationReplyHeader(header, bigEndian, FPeer);
+        // The code first: a dispatcher that does not know the question
+        // sends only a 4-byte reply.
+        ReadExactly(header.data(), 4);
+        TVtRegistrationReplyHeader h;
+        try {
+            CheckRegistrationReplyCode(std::span<const uint8_t, 4>(header.data(), 4), bigEndian, FPeer);
+            ReadExactly(header.data() + 4, header.size() - 4);
+            h = ParseRegistrationReplyHeader(header, bigEndian, FPeer);
+        } catch (const EVtClientError& e) {
+            // What follows on the connection can no longer be told apart.
+            Fail(e.what());
+            throw;
+        }
         // The length was checked against its bound before this allocation.
         TVtRegistrationAnswer answer{h.State, std::string(h.Length, '\0')};
         ReadExactly(answer.Text.data(), answer.Text.size());

@@ -23,7 +23,9 @@ struct TReceivedFrame {
     std::string Payload;
 };
 
-enum class TReplyMode { One, Zero, Silent, CloseAtFirstFrame };
+// OneToAll answers 1 to registration-result questions too, as a dispatcher
+// that does not know them does on its local socket.
+enum class TReplyMode { One, Zero, Silent, CloseAtFirstFrame, OneToAll };
 
 class TTestStreamServer {
 public:
@@ -172,7 +174,7 @@ private:
                     return;
                 }
                 if (FMode == TReplyMode::Silent) continue;
-                const uint32_t v = FMode == TReplyMode::One ? 1 : 0;
+                const uint32_t v = FMode == TReplyMode::One || FMode == TReplyMode::OneToAll ? 1 : 0;
                 for (size_t i = 0; i < 4; ++i)
                     replies.push_back(static_cast<char>(big ? (v >> (8 * (3 - i))) & 0xFF : (v >> (8 * i)) & 0xFF));
             }

@@ -128,6 +128,19 @@ TEST_F(Vtsend, LooseWordsAndStandardInputConcurrent) {
     }
 }
 
+TEST_F(Vtsend, RegisterFailsAtOnceWhenTheDispatcherDoesNotKnowTheQuestionConcurrent) {
+    auto server = LocalServer(TReplyMode::OneToAll);
+    const test::TToolResult r = Run({"--id", "Old", "--register", "Viewer", "text"});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_NE(r.Err.find("does not report registration results (it answered 1)"), std::string::npos) << r.Err;
+    // The registration and the question went out, the text did not.
+    const auto frames = server->Frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(FromPacket(frames[0].Payload).MsgType(), 91);
+    EXPECT_EQ(frames[1].Code, 0x7F000065);
+    EXPECT_EQ(frames[1].Payload, "Old");
+}
+
 TEST_F(Vtsend, ReadsStandardInputOverTcpConcurrent) {
     TTestStreamServer server(TReplyMode::One);
     const std::string input = "a\nb\nc\n";
