@@ -79,10 +79,14 @@ std::string TcpEvent(const vt::TVtTcpFrameReader& r, vt::TVtTcpFrameResult resul
             Check(r.Length() >= 0 && static_cast<uint32_t>(r.Length()) <= kBound, "a frame beyond the bound");
             Check(r.Payload().size() == static_cast<size_t>(r.Length()), "payload size differs from its length");
             Check(vt::TVtTcpFrameReader::IsSupportedCode(r.Code()) && r.Code() != vt::vmfControl &&
-                      r.Code() != vt::vmfVer4_UnicodeXml,
+                      r.Code() != vt::vmfVer4_UnicodeXml && r.Code() != vt::vmfRegistrationResult,
                   "a message frame with a code that has none");
             return "M" + std::to_string(r.Code()) + ":" +
                    std::string(reinterpret_cast<const char*>(r.Payload().data()), r.Payload().size());
+        case vt::tfrResultRequest:
+            Check(r.Code() == vt::vmfRegistrationResult, "a result question with another code");
+            Check(r.Payload().size() == static_cast<size_t>(r.Length()), "payload size differs from its length");
+            return "Q" + std::string(reinterpret_cast<const char*>(r.Payload().data()), r.Payload().size());
         case vt::tfrControl:
             return "C" + std::to_string(r.Command());
         case vt::tfrUnicodeXml:

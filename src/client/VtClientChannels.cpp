@@ -63,6 +63,11 @@ void TVtChannel::CheckAccepts(TVtPayloadFormat format) const {
                              ": the dispatcher does not read it on this channel");
 }
 
+TVtRegistrationAnswer TVtChannel::RegistrationResult(std::string_view) {
+    throw EVtClientError("The dispatcher does not answer over " + Peer() +
+                         ", so the result of a registration cannot be learnt there");
+}
+
 void TVtChannel::SendMessage(const TVantrelMessage& msg, TVtPayloadFormat format) {
     CheckAccepts(format);
     Send(FormatCodeOf(format), EncodePayload(msg, format));
@@ -105,6 +110,9 @@ void TVtLocalChannel::Send(int32_t formatCode, std::string_view payload) {
 void TVtLocalChannel::Post(int32_t formatCode, std::string_view payload) { FLink->Post(formatCode, payload); }
 void TVtLocalChannel::Push() { FLink->Push(); }
 void TVtLocalChannel::Flush() { FLink->Flush(); }
+TVtRegistrationAnswer TVtLocalChannel::RegistrationResult(std::string_view dispatchID) {
+    return FLink->AskRegistrationResult(dispatchID);
+}
 uint64_t TVtLocalChannel::Acknowledged() const { return FLink->Acknowledged(); }
 
 // ---------------------------------------------------------------------------
@@ -140,6 +148,9 @@ void TVtTcpChannel::Send(int32_t formatCode, std::string_view payload) { FLink->
 void TVtTcpChannel::Post(int32_t formatCode, std::string_view payload) { FLink->Post(formatCode, payload); }
 void TVtTcpChannel::Push() { FLink->Push(); }
 void TVtTcpChannel::Flush() { FLink->Flush(); }
+TVtRegistrationAnswer TVtTcpChannel::RegistrationResult(std::string_view dispatchID) {
+    return FLink->AskRegistrationResult(dispatchID);
+}
 uint64_t TVtTcpChannel::Acknowledged() const { return FLink->Acknowledged(); }
 
 // ---------------------------------------------------------------------------

@@ -46,6 +46,12 @@ public:
     // Writes what Post queued and waits until every reply has arrived.
     virtual void Flush() {}
 
+    // Waits for every reply still due, then asks what became of this
+    // connection's last registration of the dispatch ID (vmfRegistrationResult).
+    // EVtClientError on a channel without answers (UDP), or when the
+    // dispatcher does not know the question.
+    virtual TVtRegistrationAnswer RegistrationResult(std::string_view dispatchID);
+
     // Encodes the message and sends (or posts) it; EVtClientError when the
     // channel does not carry the format.
     void SendMessage(const TVantrelMessage& msg, TVtPayloadFormat format);
@@ -75,6 +81,7 @@ public:
     void Post(int32_t formatCode, std::string_view payload) override;
     void Push() override;
     void Flush() override;
+    TVtRegistrationAnswer RegistrationResult(std::string_view dispatchID) override;
     // Replies received so far.
     uint64_t Acknowledged() const;
 
@@ -102,6 +109,7 @@ public:
     void Post(int32_t formatCode, std::string_view payload) override;
     void Push() override;
     void Flush() override;
+    TVtRegistrationAnswer RegistrationResult(std::string_view dispatchID) override;
     uint64_t Acknowledged() const;
 
 private:

@@ -4,6 +4,7 @@
 
 #include "base/VtByteOrder.h"
 #include "base/VtErrors.h"
+#include "base/VtFormat.h"
 #include "base/VtIntText.h"
 #include "base/VtText.h"
 #include "codec/VtBase64.h"
@@ -99,7 +100,8 @@ void TVtLocalPacketReader::Reset() {
 // ---------------------------------------------------------------------------
 
 bool TVtTcpFrameReader::IsSupportedCode(int32_t code) {
-    return (code >= vmfBinaryRecordA && code <= vmfCompressedPacket) || code == vmfControl;
+    return (code >= vmfBinaryRecordA && code <= vmfCompressedPacket) || code == vmfControl ||
+           code == vmfRegistrationResult;
 }
 
 TVtTcpFrameResult TVtTcpFrameReader::Parse(const uint8_t*& p, const uint8_t* end) {
@@ -128,6 +130,7 @@ TVtTcpFrameResult TVtTcpFrameReader::Parse(const uint8_t*& p, const uint8_t* end
                         break;
                     case vmfUTF8Packet:
                     case vmfCompressedPacket:
+                    case vmfRegistrationResult:
                         FState = sLength;
                         break;
                     default:
@@ -160,7 +163,7 @@ TVtTcpFrameResult TVtTcpFrameReader::Parse(const uint8_t*& p, const uint8_t* end
                 if (!FPayload.Take(p, end)) return tfrNeedMore;
                 FState = sCode;
                 FHanded = true;
-                return tfrMessage;
+                return FCode == vmfRegistrationResult ? tfrResultRequest : tfrMessage;
             case sStopped:
                 return FStopResult;
         }
@@ -212,6 +215,55 @@ std::string UdpDatagramFromBase64(std::string_view base64) {
     std::string out = "<MSG>" + std::to_string(vmfUTF8Packet) + "&" + std::to_string(base64.size()) + "<DTL>";
     out += base64;
     return out;
+}
+
+// ---------------------------------------------------------------------------
+// Registration-result answers
+
+namespace {
+void AppendWord(std::string& out, bool bigEndian, uint32_t v) {
+    if (bigEndian)
+        AppendBE32(out, v);
+    else
+        AppendLE32(out, v);
+}
+}  // namespace
+
+void AppendRegistrationReply(std::string& out, bool bigEndian, int32_t state, std::string_view text) {
+    if (text.size() > VtMaxRegistrationReplyText) {
+        size_t n = VtMaxRegistrationReplyText;
+        // Back to the start of the character the cut would split.
+        while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+        text = text.substr(0, n);
+    }
+    AppendWord(out, bigEndian, static_cast<uint32_t>(vmfRegistrationResult));
+    AppendWord(out, bigEndian, static_cast<uint32_t>(state));
+    AppendWord(out, bigEndian, static_cast<uint32_t>(text.size()));
+    out.append(text);
+}
+
+void CheckRegistrationReplyCode(std::span<const uint8_t, 4> firstWord, bool bigEndian, std::string_view peer) {
+    const uint32_t code = bigEndian ? GetBE32(firstWord.data()) : GetLE32(firstWord.data());
+    if (code != static_cast<uint32_t>(vmfRegistrationResult))
+        throw EVtClientError(VtFormat("The dispatcher at %s does not report registration results (it answered %u)",
+                                      std::string(peer), static_cast<unsigned>(code)));
+}
+
+TVtRegistrationReplyHeader ParseRegistrationReplyHeader(std::span<const uint8_t, VtRegistrationReplyHeaderSize> header,
+                                                        bool bigEndian, std::string_view peer) {
+    CheckRegistrationReplyCode(header.first<4>(), bigEndian, peer);
+    const auto word = [&](size_t i) { return bigEndian ? GetBE32(header.data() + i) : GetLE32(header.data() + i); };
+    TVtRegistrationReplyHeader h;
+    h.State = static_cast<int32_t>(word(4));
+    h.Length = word(8);
+    if (h.State < 0 || h.State >= VtRegistrationStateCount)
+        throw EVtClientError(VtFormat("The dispatcher at %s answered with the unknown registration state %d",
+                                      std::string(peer), static_cast<int>(h.State)));
+    if (h.Length > VtMaxRegistrationReplyText)
+        throw EVtClientError(VtFormat("The dispatcher at %s announced a registration answer of %u bytes (at most %u)",
+                                      std::string(peer), static_cast<unsigned>(h.Length),
+                                      static_cast<unsigned>(VtMaxRegistrationReplyText)));
+    return h;
 }
 
 // ---------------------------------------------------------------------------

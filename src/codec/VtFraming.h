@@ -119,6 +119,7 @@ private:
 //   control 0x7F000064:            code, command
 //   0x7F000000, 0x7F000001, 3:     code, ignored word, length N, N bytes
 //   0x7F000004, 0x7F000005:        code, length N, N bytes
+//   0x7F000065 (result question):  code, length N, N bytes of dispatch ID
 //   0x7F000002:                    code alone
 // Any other code ends the connection.
 
@@ -126,6 +127,7 @@ enum TVtTcpFrameResult {
     tfrNeedMore,       // every byte passed was used; the frame is not complete yet
     tfrMessage,        // a message frame: Code(), Payload()
     tfrControl,        // a control frame: Command()
+    tfrResultRequest,  // a registration-result question: Payload() is the dispatch ID
     tfrUnicodeXml,     // the code 0x7F000002: nothing follows it, no reply
     tfrUnsupported,    // a code this channel does not take: Code(); the reader stops
     tfrInvalidLength,  // a negative length or one above the bound: Length(); the reader stops
@@ -186,6 +188,37 @@ std::string EncodeUdpDatagram(const TVantrelMessage& msg);
 std::string UdpDatagramFromPacket(std::string_view packetText);
 // The datagram text around a base64 text already made (no size check).
 std::string UdpDatagramFromBase64(std::string_view base64);
+
+// ---------------------------------------------------------------------------
+// The answer to a registration-result question (vmfRegistrationResult), on
+// the local socket little-endian, on TCP big-endian: the code 0x7F000065, the
+// state (TVtRegistrationState), the text's length, the text in UTF-8. The
+// leading code tells it from the 4-byte reply of a dispatcher that does not
+// know the question.
+
+// Longest text an answer carries; a longer one is cut (at a character's
+// start) by the writer, and refused by the reader.
+inline constexpr uint32_t VtMaxRegistrationReplyText = 64 * 1024;
+inline constexpr size_t VtRegistrationReplyHeaderSize = 12;
+
+// Appends the whole answer; the text is cut to VtMaxRegistrationReplyText.
+void AppendRegistrationReply(std::string& out, bool bigEndian, int32_t state, std::string_view text);
+
+// Throws the EVtClientError of ParseRegistrationReplyHeader when the first
+// word is not the answer's code: a dispatcher that does not know the
+// question answers it with the 4-byte reply alone, and nothing more comes.
+void CheckRegistrationReplyCode(std::span<const uint8_t, 4> firstWord, bool bigEndian, std::string_view peer);
+
+struct TVtRegistrationReplyHeader {
+    int32_t State = 0;
+    uint32_t Length = 0;  // of the text that follows
+};
+// Reads the fixed part of an answer. Throws EVtClientError naming `peer`
+// when it is not an answer (another code first), the state is unknown or
+// the length lies above VtMaxRegistrationReplyText; nothing is allocated
+// before the length has been checked.
+TVtRegistrationReplyHeader ParseRegistrationReplyHeader(std::span<const uint8_t, VtRegistrationReplyHeaderSize> header,
+                                                        bool bigEndian, std::string_view peer);
 
 // ---------------------------------------------------------------------------
 // Writers: the frame headers the readers above take apart. The payload

@@ -1,6 +1,7 @@
 #include "core/VantrelMessage.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -8,6 +9,7 @@
 #include "base/VtErrors.h"
 #include "base/VtIntText.h"
 #include "base/VtText.h"
+#include "core/VtFormatCodes.h"
 #include "core/VtLogTexts.h"
 
 namespace vt {
@@ -160,6 +162,26 @@ void TVantrelMessage::Clear() {
     FCategory.clear();
     FCategoryColor = vmtNoCategoryColor;
     FCategoryFontColor = vmtNoCategoryFontColor;
+    FRouting = TRouting{};
+}
+
+TVtResultTicket::~TVtResultTicket() {
+    try {
+        Answer({vrsUnanswered, {}});
+    } catch (...) {
+        // Out of memory while answering: the receiver's own bound ends its wait.
+    }
+}
+
+void TVtResultTicket::Answer(TVtRegistrationAnswer answer) {
+    TAnswerFn fn = std::move(FAnswer);
+    FAnswer = nullptr;
+    if (fn) fn(std::move(answer));
+}
+
+uint64_t NewMessageOrigin() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 size_t TVantrelMessage::HeapBytes() const {

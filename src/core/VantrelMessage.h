@@ -4,6 +4,8 @@
 // framed by "<BOM>" and "<EOM>"). Strings are UTF-8.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,35 @@ inline constexpr int32_t vmtNoCategoryColor = 0x00FFFFFF;
 inline constexpr int32_t vmtNoCategoryFontColor = 0;
 
 class TVantrelMessage;
+
+// The answer to a registration-result question.
+struct TVtRegistrationAnswer {
+    int32_t State = 0;  // a TVtRegistrationState
+    std::string Text;
+};
+
+// A receiver's question riding in the queue with the messages of its
+// connection: answered once, by the dispatch thread, when it reaches the
+// question. A question dropped unanswered (the queue emptied or destroyed)
+// answers vrsUnanswered as it goes, so a receiver never waits in vain. The
+// answer function must not block: it runs on the dispatch thread.
+class TVtResultTicket {
+public:
+    using TAnswerFn = std::function<void(TVtRegistrationAnswer)>;
+    explicit TVtResultTicket(TAnswerFn answer) : FAnswer(std::move(answer)) {}
+    ~TVtResultTicket();
+    TVtResultTicket(const TVtResultTicket&) = delete;
+    TVtResultTicket& operator=(const TVtResultTicket&) = delete;
+
+    // Only the first call counts.
+    void Answer(TVtRegistrationAnswer answer);
+
+private:
+    TAnswerFn FAnswer;
+};
+
+// A token unique in the process for one connection of a receiver, never 0.
+uint64_t NewMessageOrigin();
 
 // One of the fourteen published properties, settable by name from text.
 struct TVantrelMessageProperty {
@@ -77,6 +108,15 @@ public:
     void SetTypeName(std::string v) { FTypeName = std::move(v); }
     const std::string& Category() const { return FCategory; }
     void SetCategory(std::string v) { FCategory = std::move(v); }
+    // The connection the message came in on (NewMessageOrigin), 0 when not
+    // known. Not part of any wire format.
+    uint64_t Origin() const { return FRouting.Origin; }
+    void SetOrigin(uint64_t v) { FRouting.Origin = v; }
+    // Set on a registration-result question only, which the dispatch thread
+    // answers instead of dispatching it.
+    const std::shared_ptr<TVtResultTicket>& ResultTicket() const { return FRouting.ResultTicket; }
+    void SetResultTicket(std::shared_ptr<TVtResultTicket> v) { FRouting.ResultTicket = std::move(v); }
+
     // 0x00BBGGRR; 0x00FFFFFF (white) counts as no colour.
     int32_t CategoryColor() const { return FCategoryColor; }
     void SetCategoryColor(int32_t v) { FCategoryColor = v; }
@@ -125,6 +165,14 @@ private:
     std::string FCategory;
     int32_t FCategoryColor = vmtNoCategoryColor;
     int32_t FCategoryFontColor = vmtNoCategoryFontColor;
+    // Where the message came from and what waits for it: no part of its
+    // content, so two messages compare equal whatever these hold.
+    struct TRouting {
+        uint64_t Origin = 0;
+        std::shared_ptr<TVtResultTicket> ResultTicket;
+        bool operator==(const TRouting&) const { return true; }
+    };
+    TRouting FRouting;
 };
 
 }  // namespace vt

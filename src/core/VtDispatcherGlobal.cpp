@@ -66,7 +66,16 @@ std::string MaskSecrets(std::string_view text) {
     return out;
 }
 
+namespace {
+thread_local TVtLogCapture* tCapture = nullptr;
+}
+
+TVtLogCapture::TVtLogCapture() : FOuter(tCapture) { tCapture = this; }
+
+TVtLogCapture::~TVtLogCapture() { tCapture = FOuter; }
+
 void VtLog(TLogMessageType type, std::string_view text) {
+    if (type == lmError && tCapture != nullptr) tCapture->Add(MaskSecrets(text));
     IVtDispatcherHost* host = VtHost();
     if (host == nullptr) return;
     if (FindSecretOption(text, 0) == std::string_view::npos) {

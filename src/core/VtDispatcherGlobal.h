@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vt {
 
@@ -93,6 +94,25 @@ IVtDispatcherHost* VtHost();
 // Logs through the host when one is set; otherwise the entry is dropped.
 // Secrets in destination strings are masked first (MaskSecrets).
 void VtLog(TLogMessageType type, std::string_view text);
+
+// While one lives, the error lines its thread logs through VtLog are also
+// collected here, secrets masked, so that a caller can hand them on (the
+// errors of a registration go back to its sender). Captures nest: the
+// innermost one collects.
+class TVtLogCapture {
+public:
+    TVtLogCapture();
+    ~TVtLogCapture();
+    TVtLogCapture(const TVtLogCapture&) = delete;
+    TVtLogCapture& operator=(const TVtLogCapture&) = delete;
+
+    const std::vector<std::string>& Errors() const { return FErrors; }
+    void Add(std::string text) { FErrors.push_back(std::move(text)); }
+
+private:
+    TVtLogCapture* FOuter;
+    std::vector<std::string> FErrors;
+};
 
 // The text with the value of every "ProxyPassword=" option (name in any
 // letter case) replaced by "***". The value is what the destination parser

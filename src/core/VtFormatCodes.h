@@ -14,6 +14,21 @@ inline constexpr int32_t vmfVer4_UTF8Xml = 0x7F000003;
 inline constexpr int32_t vmfUTF8Packet = 0x7F000004;
 inline constexpr int32_t vmfCompressedPacket = 0x7F000005;
 inline constexpr int32_t vmfControl = 0x7F000064;
+// A sender's question what became of its last registration of a dispatch ID
+// on the same connection (local socket and TCP only). The payload is the
+// dispatch ID in UTF-8; the answer comes once the dispatch thread has handled
+// every message the connection sent before it.
+inline constexpr int32_t vmfRegistrationResult = 0x7F000065;
+
+// What the answer to vmfRegistrationResult says.
+enum TVtRegistrationState : int32_t {
+    vrsNone = 0,        // no registration of that ID came over this connection
+    vrsBound = 1,       // bound; the text is the destination string in force
+    vrsKept = 2,        // already bound to another destination, named by the text
+    vrsRefused = 3,     // refused; the text holds the errors, one per line
+    vrsUnanswered = 4,  // the dispatcher dropped the question (stopping, queue emptied, too slow)
+};
+inline constexpr int32_t VtRegistrationStateCount = 5;
 
 // The choice between the plain and the compressed packet.
 enum TVantrelMessageFormat { mfDefault = 0, mfCompressed = 1 };

@@ -42,6 +42,8 @@ inline constexpr const char* TransporterNotFound = "Transporter for %s NOT FOUND
 // Formatted with: first 8 characters of the dispatch ID, computer, application,
 // process ID, category, destination string (or description of the binding).
 inline constexpr const char* RegistrationSucceeded = "Dispatch ID %s registered by %s/%s (PID %d, category %s): %s";
+// The ID was bound already; the binding in force (the last field) stays.
+inline constexpr const char* RegistrationKept = "Dispatch ID %s kept by %s/%s (PID %d, category %s): %s";
 inline constexpr const char* RegistrationFailed =
     "Dispatch ID %s could not be registered by %s/%s (PID %d, category %s): %s";
 inline constexpr const char* Unregistration = "Dispatch ID %s unregistered by %s/%s (PID %d, category %s): %s";

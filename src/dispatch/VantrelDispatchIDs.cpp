@@ -8,6 +8,7 @@
 #include "config/VantrelPlatform.h"
 #include "config/VtIniFile.h"
 #include "core/VtClock.h"
+#include "core/VtFormatCodes.h"
 #include "core/VtLogTexts.h"
 #include "dispatch/VantrelDispatcher.h"
 #include "transporters/VtTransporterList.h"
@@ -74,12 +75,36 @@ std::string TVtDispatchIDTransporters::Description(const TVtTransporter& t) {
     return d;
 }
 
-int32_t TVtDispatchIDTransporters::RegisterDispatchID(const std::string& dispatchID, const std::string& destDetails) {
+namespace {
+std::string JoinLines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) {
+        if (!out.empty()) out += '\n';
+        out += line;
+    }
+    return out;
+}
+}  // namespace
+
+int32_t TVtDispatchIDTransporters::RegisterDispatchID(const std::string& dispatchID, const std::string& destDetails,
+                                                      TVtRegistrationOutcome* outcome) {
+    // What the destinations report while they are set up is what the sender
+    // is told when the registration is refused.
+    TVtLogCapture capture;
+    const auto refused = [&] {
+        if (outcome == nullptr) return;
+        outcome->State = vrsRefused;
+        outcome->Existing = false;
+        outcome->Text = capture.Errors().empty() ? std::string(texts::NoActiveDestinations) : JoinLines(capture.Errors());
+    };
     try {
         auto list = std::make_unique<TVtTransporterList>(FClasses);
         list->SetDispatchID(dispatchID);
         list->SetDestinationDetails(destDetails);
-        if (list->InvalidDestinationDetails()) return 0;
+        if (list->InvalidDestinationDetails()) {
+            refused();
+            return 0;
+        }
         std::unique_ptr<TVtTransporter> bound;
         if (list->Count() == 1)
             bound = list->TakeTransporter(0);
@@ -88,12 +113,26 @@ int32_t TVtDispatchIDTransporters::RegisterDispatchID(const std::string& dispatc
         // An ID that is bound already keeps its binding; what was just built
         // is destroyed.
         const auto [it, added] = FItems.try_emplace(dispatchID);
-        if (!added) return 1;
+        if (!added) {
+            if (outcome != nullptr) {
+                const std::string inForce = it->second.Transporter ? Description(*it->second.Transporter) : std::string();
+                outcome->Existing = true;
+                outcome->State = inForce == Description(*bound) ? vrsBound : vrsKept;
+                outcome->Text = MaskSecrets(inForce);
+            }
+            return 1;
+        }
         it->second.Transporter = std::move(bound);
         FAdded.push_back(dispatchID);
+        if (outcome != nullptr) {
+            outcome->Existing = false;
+            outcome->State = vrsBound;
+            outcome->Text = MaskSecrets(Description(*it->second.Transporter));
+        }
         return 1;
     } catch (const std::exception& e) {
         VtLog(lmError, std::string(texts::RegisterException) + e.what());
+        refused();
         return -1;
     }
 }

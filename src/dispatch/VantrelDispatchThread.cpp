@@ -5,6 +5,7 @@
 
 #include "base/VtText.h"
 #include "config/VtDispatcherSettings.h"
+#include "core/VtFormatCodes.h"
 #include "core/VtLogTexts.h"
 #include "core/VtMessagePool.h"
 #include "dispatch/VantrelDispatcher.h"
@@ -160,15 +161,29 @@ void TVtDispatchThread::DispatchNextMessage() {
     RecycleMessage(std::move(msg));
 }
 
+void TVtDispatchThread::Register(const TVantrelMessage& msg) {
+    TVtRegistrationOutcome outcome;
+    const int32_t result = FRegistry.RegisterDispatchID(msg.DispatchID(), msg.MsgText(), &outcome);
+    if (result > 0) FSaveDue = true;
+    if (outcome.Existing) {
+        // The binding in force is what the line names, not the one refused.
+        AddLogMessage(lmRegister, FormatBindingText(texts::RegistrationKept, msg, outcome.Text));
+    } else {
+        const char* format = result > 0 ? texts::RegistrationSucceeded : texts::RegistrationFailed;
+        AddLogMessage(lmRegister, FormatBindingText(format, msg, msg.MsgText()));
+    }
+    if (msg.Origin() != 0) FOutcomes.Record(msg.Origin(), msg.DispatchID(), outcome.State, std::move(outcome.Text));
+}
+
 void TVtDispatchThread::DispatchMessage(TVantrelMessage& msg) {
+    if (const std::shared_ptr<TVtResultTicket>& ticket = msg.ResultTicket()) {
+        ticket->Answer(FOutcomes.Find(msg.Origin(), msg.DispatchID()));
+        return;
+    }
     switch (msg.MsgType()) {
-        case vmtRegister: {
-            const int32_t result = FRegistry.RegisterDispatchID(msg.DispatchID(), msg.MsgText());
-            const char* format = result > 0 ? texts::RegistrationSucceeded : texts::RegistrationFailed;
-            if (result > 0) FSaveDue = true;
-            AddLogMessage(lmRegister, FormatBindingText(format, msg, msg.MsgText()));
+        case vmtRegister:
+            Register(msg);
             return;
-        }
         case vmtUnregister: {
             const TVtTransporter* bound = FRegistry.Find(msg.DispatchID());
             if (bound == nullptr) return;
@@ -203,6 +218,31 @@ TVtTransporter* TVtDispatchThread::LocateTransporter(const std::string& dispatch
         AddLogMessage(lmError, VtFormat(texts::TransporterNotLocated, dispatchID, std::string(e.what())));
         return nullptr;
     }
+}
+
+// ===========================================================================
+// TVtRegistrationOutcomes
+
+void TVtRegistrationOutcomes::Record(uint64_t origin, const std::string& dispatchID, int32_t state, std::string text) {
+    TKey key{origin, dispatchID};
+    const auto it = FItems.find(key);
+    if (it != FItems.end()) {
+        it->second.Answer = {state, std::move(text)};
+        FOrder.splice(FOrder.end(), FOrder, it->second.Pos);
+        return;
+    }
+    if (FItems.size() >= FLimit) {
+        FItems.erase(FOrder.front());
+        FOrder.pop_front();
+    }
+    FOrder.push_back(key);
+    FItems.emplace(std::move(key), TEntry{{state, std::move(text)}, std::prev(FOrder.end())});
+}
+
+TVtRegistrationAnswer TVtRegistrationOutcomes::Find(uint64_t origin, std::string_view dispatchID) const {
+    const auto it = FItems.find(TKey{origin, std::string(dispatchID)});
+    if (it == FItems.end()) return {vrsNone, {}};
+    return it->second.Answer;
 }
 
 }  // namespace vt

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,17 @@ namespace vt {
 
 class TVtTransporter;
 struct TVtTransporterClass;
+
+// What became of one registration, for the sender's question.
+struct TVtRegistrationOutcome {
+    int32_t State = 0;  // vrsBound, vrsKept or vrsRefused
+    // vrsBound and vrsKept: the binding in force (secrets masked); vrsRefused:
+    // the errors logged, one per line.
+    std::string Text;
+    // The ID was bound before and its binding stayed (vrsBound when it is the
+    // destination asked for, vrsKept when not).
+    bool Existing = false;
+};
 
 inline constexpr const char* VtDispatchIDsFileName = "VtDispatchIDs.ini";
 
@@ -58,8 +70,10 @@ public:
     bool Delete(std::string_view dispatchID);
 
     // 1 when the ID is bound (or already was), 0 when the destination string
-    // is invalid, -1 when registering raised an error (logged).
-    int32_t RegisterDispatchID(const std::string& dispatchID, const std::string& destDetails);
+    // is invalid, -1 when registering raised an error (logged). `outcome`,
+    // when given, learns which of these happened and the text for the sender.
+    int32_t RegisterDispatchID(const std::string& dispatchID, const std::string& destDetails,
+                               TVtRegistrationOutcome* outcome = nullptr);
 
     // The object bound to the ID, or nullptr.
     TVtTransporter* Find(std::string_view dispatchID) const;
@@ -129,6 +143,41 @@ private:
     int FSavesWritten = 0;
 };
 
+// The outcome of the last registration of each dispatch ID per connection,
+// for the senders' questions. Bounded: beyond the limit the oldest entries
+// are forgotten (their senders then hear vrsNone). Dispatch thread only.
+class TVtRegistrationOutcomes {
+public:
+    static constexpr size_t DefaultLimit = 4096;
+    explicit TVtRegistrationOutcomes(size_t limit = DefaultLimit) : FLimit(limit == 0 ? 1 : limit) {}
+
+    void Record(uint64_t origin, const std::string& dispatchID, int32_t state, std::string text);
+    // vrsNone with no text when nothing was recorded for the pair.
+    TVtRegistrationAnswer Find(uint64_t origin, std::string_view dispatchID) const;
+    size_t Size() const { return FItems.size(); }
+
+private:
+    struct TKey {
+        uint64_t Origin;
+        std::string ID;
+    };
+    struct TLess {
+        bool operator()(const TKey& a, const TKey& b) const {
+            if (a.Origin != b.Origin) return a.Origin < b.Origin;
+            return CompareTextCI(a.ID, b.ID) < 0;
+        }
+    };
+    struct TEntry {
+        TVtRegistrationAnswer Answer;
+        std::list<TKey>::iterator Pos;  // in FOrder
+    };
+
+    size_t FLimit;
+    std::map<TKey, TEntry, TLess> FItems;
+    // The keys from the least recently recorded to the latest.
+    std::list<TKey> FOrder;
+};
+
 // The dispatcher's one worker: waits on the message-available event, takes
 // messages from the queue in arrival order and acts on each: type 91 binds a
 // dispatch ID, 92 removes a binding, any other type goes to the transporter
@@ -165,6 +214,7 @@ private:
     void Execute();
     void DispatchNextMessage();
     void DispatchMessage(TVantrelMessage& msg);
+    void Register(const TVantrelMessage& msg);
     TVtTransporter* LocateTransporter(const std::string& dispatchID);
     void NotifyQueueEmptied();
     // How long the next wait may last: shorter when a save falls due sooner.
@@ -175,6 +225,7 @@ private:
     TVantrelMessageQueue& FQueue;
     TVtEvent& FSignal;
     TVtDispatchIDTransporters& FRegistry;
+    TVtRegistrationOutcomes FOutcomes;
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FCloseFilesRequested{false};
     // Dispatch thread only (and the destructor, once the thread has ended).

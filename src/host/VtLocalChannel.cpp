@@ -2,7 +2,9 @@
 
 #include <exception>
 
+#include "codec/VtFraming.h"
 #include "core/VtDispatcherGlobal.h"
+#include "core/VtFormatCodes.h"
 #include "core/VtLogTexts.h"
 #include "receivers/VtReceivers.h"
 
@@ -12,15 +14,32 @@ namespace {
 
 TVtLocalPacketHandlers CopyDataHandlers(TVtCopyDataReceiver& receiver) {
     TVtLocalPacketHandlers h;
-    h.Packet = [&receiver](uint32_t dwData, std::span<const uint8_t> payload) -> uint32_t {
+    h.Packet = [&receiver](uint64_t session, uint32_t dwData, std::span<const uint8_t> payload) -> uint32_t {
         try {
-            return static_cast<uint32_t>(receiver.HandleWMCopyData(dwData, payload.data(), payload.size()));
+            return static_cast<uint32_t>(receiver.HandleWMCopyData(dwData, payload.data(), payload.size(), session));
         } catch (const std::exception& e) {
             // Nothing was queued for this packet; the connection stays usable.
             VtLog(lmError, VtFormat(texts::LocalPacketFailed, std::string(e.what())));
             return 0;
         }
     };
+    // The registration-result question waits for the dispatch thread, which
+    // answers once it has handled what the connection sent before.
+    h.Deferred = [&receiver](uint64_t session, uint32_t dwData, std::span<const uint8_t> payload,
+                             TVtLocalReply reply) -> std::optional<std::vector<uint8_t>> {
+        if (static_cast<int32_t>(dwData) != vmfRegistrationResult) return std::nullopt;
+        const auto encode = [](const TVtRegistrationAnswer& a) {
+            std::string bytes;
+            AppendRegistrationReply(bytes, false, a.State, a.Text);
+            return std::vector<uint8_t>(bytes.begin(), bytes.end());
+        };
+        receiver.QueueResultRequest(
+            session, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
+            std::make_shared<TVtResultTicket>(
+                [reply = std::move(reply), encode](TVtRegistrationAnswer a) { reply(encode(a)); }));
+        return encode({vrsUnanswered, {}});
+    };
+    h.DeferredTimeout = std::chrono::seconds(30);
     h.TooLarge = [](uint32_t cbData, uint32_t) {
         VtLog(lmWarning, VtFormat(texts::LocalPacketTooLarge, static_cast<unsigned>(cbData)));
     };

@@ -1,11 +1,13 @@
 #include "net/VtLocalPacketServer.h"
 
 #include <array>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "base/VtErrors.h"
 #include "codec/VtFraming.h"
+#include "core/VantrelMessage.h"
 #include "core/VtLogTexts.h"
 #include "platform/VtOs.h"
 
@@ -13,10 +15,20 @@ namespace vt {
 
 using asio::local::stream_protocol;
 
+struct TVtLocalPacketServer::TPostTarget {
+    std::mutex Lock;
+    asio::io_context* Io = nullptr;  // under Lock; null once the server is closed
+};
+
 class TVtLocalPacketServer::TSession : public std::enable_shared_from_this<TSession> {
 public:
-    TSession(stream_protocol::socket socket, const TVtLocalPacketHandlers& handlers, std::shared_ptr<bool> alive)
-        : FSocket(std::move(socket)), FHandlers(handlers), FAlive(std::move(alive)) {}
+    TSession(stream_protocol::socket socket, const TVtLocalPacketHandlers& handlers, std::shared_ptr<bool> alive,
+             std::shared_ptr<TPostTarget> target)
+        : FSocket(std::move(socket)),
+          FHandlers(handlers),
+          FAlive(std::move(alive)),
+          FTarget(std::move(target)),
+          FTimer(FSocket.get_executor()) {}
 
     void Read() {
         auto self = shared_from_this();
@@ -28,11 +40,16 @@ public:
 
 private:
     void Handle(size_t n) {
-        const uint8_t* p = FBuffer.data();
-        const uint8_t* const end = p + n;
+        FPos = FBuffer.data();
+        FEnd = FPos + n;
         FReplies.clear();
-        while (p < end) {
-            const TVtLocalPacketResult r = FReader.Parse(p, end);
+        Continue();
+    }
+
+    // Handles the packets left in the buffer, then answers them and reads on.
+    void Continue() {
+        while (FPos < FEnd) {
+            const TVtLocalPacketResult r = FReader.Parse(FPos, FEnd);
             if (r == lprNeedMore) break;
             if (r == lprTooLarge) {
                 if (FHandlers.TooLarge) FHandlers.TooLarge(FReader.CbData(), FReader.MaxPayload());
@@ -41,7 +58,15 @@ private:
                 FSocket.close(ignored);
                 return;
             }
-            const uint32_t result = FHandlers.Packet(FReader.DwData(), FReader.Payload());
+            if (FHandlers.Deferred) {
+                std::optional<std::vector<uint8_t>> late =
+                    FHandlers.Deferred(FToken, FReader.DwData(), FReader.Payload(), MakeReply());
+                if (late) {
+                    Defer(std::move(*late));
+                    return;
+                }
+            }
+            const uint32_t result = FHandlers.Packet(FToken, FReader.DwData(), FReader.Payload());
             for (int i = 0; i < 4; ++i) FReplies.push_back(static_cast<uint8_t>(result >> (8 * i)));
         }
         if (FHandlers.ReadHandled) FHandlers.ReadHandled();
@@ -56,12 +81,57 @@ private:
         });
     }
 
+    // A reply for the deferral under way: posted to the loop, where it
+    // counts only while that deferral is still open.
+    TVtLocalReply MakeReply() {
+        const uint64_t serial = ++FDeferSerial;
+        std::weak_ptr<TSession> weak = weak_from_this();
+        std::shared_ptr<TPostTarget> target = FTarget;
+        return [weak, target, serial](std::vector<uint8_t> bytes) {
+            std::lock_guard lock(target->Lock);
+            if (target->Io == nullptr) return;
+            asio::post(*target->Io, [weak, serial, bytes = std::move(bytes)]() mutable {
+                if (auto self = weak.lock()) self->Resume(serial, std::move(bytes));
+            });
+        };
+    }
+
+    void Defer(std::vector<uint8_t> late) {
+        FLate = std::move(late);
+        FDeferred = true;
+        const uint64_t serial = FDeferSerial;
+        // The timer's handler keeps the session alive while it waits.
+        FTimer.expires_after(FHandlers.DeferredTimeout);
+        FTimer.async_wait([self = shared_from_this(), serial](const asio::error_code& ec) {
+            if (ec == asio::error::operation_aborted) return;
+            self->Resume(serial, std::move(self->FLate));
+        });
+    }
+
+    void Resume(uint64_t serial, std::vector<uint8_t> bytes) {
+        if (!FDeferred || serial != FDeferSerial || !*FAlive) return;
+        FDeferred = false;
+        FTimer.cancel();
+        FReplies.insert(FReplies.end(), bytes.begin(), bytes.end());
+        Continue();
+    }
+
     stream_protocol::socket FSocket;
     const TVtLocalPacketHandlers& FHandlers;
     std::shared_ptr<bool> FAlive;
+    std::shared_ptr<TPostTarget> FTarget;
+    const uint64_t FToken = NewMessageOrigin();
     TVtLocalPacketReader FReader;
     std::array<uint8_t, 65536> FBuffer{};
+    // The part of the buffer not handled yet.
+    const uint8_t* FPos = nullptr;
+    const uint8_t* FEnd = nullptr;
     std::vector<uint8_t> FReplies;
+    // A packet waits for its answer: FLate goes out when it does not come.
+    bool FDeferred = false;
+    uint64_t FDeferSerial = 0;
+    std::vector<uint8_t> FLate;
+    asio::steady_timer FTimer;
 };
 
 TVtLocalPacketServer::TVtLocalPacketServer(asio::io_context& io, std::string socketPath,
@@ -71,7 +141,10 @@ TVtLocalPacketServer::TVtLocalPacketServer(asio::io_context& io, std::string soc
       FHandlers(std::move(handlers)),
       FTexts(texts),
       FAcceptor(io),
-      FAlive(std::make_shared<bool>(true)) {}
+      FAlive(std::make_shared<bool>(true)),
+      FPostTarget(std::make_shared<TPostTarget>()) {
+    FPostTarget->Io = &FIo;
+}
 
 TVtLocalPacketServer::~TVtLocalPacketServer() { Close(); }
 
@@ -95,7 +168,7 @@ void TVtLocalPacketServer::Open() {
         FAccepting = std::make_unique<TVtAcceptLoop<stream_protocol>>(
             FAcceptor, FIo,
             [this, alive](stream_protocol::socket socket) {
-                std::make_shared<TSession>(std::move(socket), FHandlers, alive)->Read();
+                std::make_shared<TSession>(std::move(socket), FHandlers, alive, FPostTarget)->Read();
             },
             FHandlers.Accepting);
         try {
@@ -119,6 +192,10 @@ void TVtLocalPacketServer::Close() {
     if (!FOpen) return;
     FOpen = false;
     *FAlive = false;
+    {
+        std::lock_guard lock(FPostTarget->Lock);
+        FPostTarget->Io = nullptr;
+    }
     FAccepting.reset();
     asio::error_code ignored;
     FAcceptor.close(ignored);

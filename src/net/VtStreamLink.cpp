@@ -7,6 +7,7 @@
 #include "base/VtByteOrder.h"
 #include "base/VtErrors.h"
 #include "codec/VtFraming.h"
+#include "core/VtFormatCodes.h"
 #include "net/VtAsio.h"
 #include "net/VtHostLookup.h"
 #include "net/VtLinkText.h"
@@ -112,6 +113,38 @@ public:
         Flush();
     }
 
+    TVtRegistrationAnswer AskRegistrationResult(std::string_view dispatchID) {
+        Flush();
+        if (dispatchID.size() > VtDefaultMaxPayload)
+            throw EVtClientError("The dispatch ID is too long (" + std::to_string(dispatchID.size()) + " bytes)");
+        const bool bigEndian = FFraming == TFraming::Tcp;
+        const uint32_t n = static_cast<uint32_t>(dispatchID.size());
+        if (bigEndian)
+            AppendTcpFrameHeader(FPending, vmfRegistrationResult, n);
+        else
+            AppendLocalPacketHeader(FPending, vmfRegistrationResult, n);
+        FPending.append(dispatchID);
+        Push();
+        std::array<uint8_t, VtRegistrationReplyHeaderSize> header{};
+        // The code first: a dispatcher that does not know the question
+        // sends only a 4-byte reply.
+        ReadExactly(header.data(), 4);
+        TVtRegistrationReplyHeader h;
+        try {
+            CheckRegistrationReplyCode(std::span<const uint8_t, 4>(header.data(), 4), bigEndian, FPeer);
+            ReadExactly(header.data() + 4, header.size() - 4);
+            h = ParseRegistrationReplyHeader(header, bigEndian, FPeer);
+        } catch (const EVtClientError& e) {
+            // What follows on the connection can no longer be told apart.
+            Fail(e.what());
+            throw;
+        }
+        // The length was checked against its bound before this allocation.
+        TVtRegistrationAnswer answer{h.State, std::string(h.Length, '\0')};
+        ReadExactly(answer.Text.data(), answer.Text.size());
+        return answer;
+    }
+
     bool Connected() {
         if (FFailed || !FSocket.is_open()) return false;
         // A read already waits for a reply that is due: that is no sign of a close.
@@ -166,6 +199,33 @@ private:
             return asio::error::timed_out;
         }
         return ec;
+    }
+
+    // Reads exactly `n` bytes (the answer to a question, once every reply
+    // was in).
+    void ReadExactly(void* data, size_t n) {
+        ThrowIfFailed();
+        if (n == 0) return;
+        bool done = false;
+        asio::async_read(FSocket, asio::buffer(data, n), [this, &done](const std::error_code& ec, size_t) {
+            done = true;
+            if (!ec) return;
+            if (ec == asio::error::operation_aborted) {
+                Fail("No answer from the dispatcher at " + FPeer + " within " + BoundText(FTimeout));
+            } else if (ec == asio::error::eof) {
+                if (!FFailed) FClosedByPeer = true;
+                Fail("The dispatcher at " + FPeer +
+                     " closed the connection instead of reporting the registration result (it may not know the "
+                     "question)");
+            } else {
+                Fail("Reading the answer of the dispatcher at " + FPeer + " failed: " + ec.message());
+            }
+        });
+        if (!RunUntil([&] { return done; }, [&] { CloseSocket(); })) {
+            Drain();
+            Fail("No answer from the dispatcher at " + FPeer + " within " + BoundText(FTimeout));
+        }
+        ThrowIfFailed();
     }
 
     // Keeps one read of a reply going while replies are due.
@@ -277,5 +337,8 @@ void TVtStreamLink::Push() { FImpl->Push(); }
 void TVtStreamLink::Flush() { FImpl->Flush(); }
 void TVtStreamLink::Exchange(int32_t code, std::string_view payload) { FImpl->Exchange(code, payload); }
 void TVtStreamLink::Close() { FImpl->Close(); }
+TVtRegistrationAnswer TVtStreamLink::AskRegistrationResult(std::string_view dispatchID) {
+    return FImpl->AskRegistrationResult(dispatchID);
+}
 
 }  // namespace vt

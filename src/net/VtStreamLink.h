@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/VantrelMessage.h"
+
 namespace vt {
 
 inline constexpr std::chrono::milliseconds VtDefaultReplyTimeout{10000};
@@ -76,6 +78,12 @@ public:
     // Posts one frame and waits for its reply; with FixedDeadlines the whole
     // exchange has one bound.
     void Exchange(int32_t code, std::string_view payload);
+
+    // Waits for every reply still due, then asks the dispatcher what became
+    // of this connection's last registration of `dispatchID` and waits for
+    // the answer. EVtClientError when the far end does not know the question
+    // or answers with something that is not an answer.
+    TVtRegistrationAnswer AskRegistrationResult(std::string_view dispatchID);
 
     // Closes the connection; Connected() is false from then on.
     void Close();

@@ -87,7 +87,7 @@ void TVtReceiver::AddLogMessage(TLogMessageType type, std::string_view text) con
 
 TVtCopyDataReceiver::TVtCopyDataReceiver(TVantrelMessageQueue& queue) : TVtReceiver(queue) { SetActive(true); }
 
-int32_t TVtCopyDataReceiver::HandleWMCopyData(uint32_t dwData, const uint8_t* data, size_t length) {
+int32_t TVtCopyDataReceiver::HandleWMCopyData(uint32_t dwData, const uint8_t* data, size_t length, uint64_t origin) {
     const auto code = static_cast<int32_t>(dwData);
     switch (code) {
         case vmfBinaryRecordA:
@@ -109,8 +109,18 @@ int32_t TVtCopyDataReceiver::HandleWMCopyData(uint32_t dwData, const uint8_t* da
     }
     auto msg = NewMessage();
     detail::DecodePayload(*msg, code, data, length);
+    msg->SetOrigin(origin);
     AddMessage(std::move(msg));
     return 1;
+}
+
+void TVtCopyDataReceiver::QueueResultRequest(uint64_t origin, std::string_view dispatchID,
+                                             std::shared_ptr<TVtResultTicket> ticket) {
+    auto msg = NewMessage();
+    msg->SetDispatchID(std::string(dispatchID));
+    msg->SetOrigin(origin);
+    msg->SetResultTicket(std::move(ticket));
+    AddMessage(std::move(msg));
 }
 
 }  // namespace vt

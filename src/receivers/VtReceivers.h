@@ -93,8 +93,14 @@ public:
     // Decodes one packet and queues its message; returns 1 for every packet,
     // supported or not. The payload is not referred to after the call.
     // Decoding errors are not caught: they reach the caller, and nothing is
-    // queued for that packet.
-    int32_t HandleWMCopyData(uint32_t dwData, const uint8_t* data, size_t length);
+    // queued for that packet. `origin` marks the sender's connection
+    // (NewMessageOrigin; 0 when unknown) for its registration results.
+    int32_t HandleWMCopyData(uint32_t dwData, const uint8_t* data, size_t length, uint64_t origin = 0);
+
+    // Queues the question what became of the connection's last registration
+    // of `dispatchID`, behind the messages it sent before; the ticket is
+    // answered by the dispatch thread (or vrsUnanswered when dropped).
+    void QueueResultRequest(uint64_t origin, std::string_view dispatchID, std::shared_ptr<TVtResultTicket> ticket);
 };
 
 // TCP frames from other machines and dispatchers. Listens on every local

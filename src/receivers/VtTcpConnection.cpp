@@ -1,9 +1,13 @@
 #include "receivers/VtTcpConnection.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <optional>
 #include <vector>
 
 #include "codec/VtFraming.h"
+#include "core/VtFormatCodes.h"
 #include "core/VtLogTexts.h"
 #include "core/VtMessagePool.h"
 #include "platform/VtOsThreadName.h"
@@ -17,6 +21,11 @@ using asio::ip::tcp;
 
 // Control command that asks the host to reload its settings.
 constexpr int32_t kReloadSettingsCommand = 93;
+
+// How long a registration-result question waits for the dispatch thread
+// before it is answered vrsUnanswered: a dispatch thread held up by slow
+// destinations must not keep the connection's thread forever.
+constexpr std::chrono::seconds kResultRequestWait{30};
 
 // One read of a TCP connection: up to 256 KiB, so that a fast sender's
 // pipelined frames are taken by few system calls, each read answered by one
@@ -108,6 +117,12 @@ void TVtTcpConnection::Serve() {
                 case tfrMessage:
                     if (QueueFrame(reader.Code(), reader.Payload())) ++replies;
                     break;
+                case tfrResultRequest:
+                    // Replies go out in the order of their frames: those
+                    // before the question first.
+                    if (!WriteReplies(replies) || !AnswerResultRequest(reader.Payload())) close = true;
+                    replies = 0;
+                    break;
                 case tfrControl:
                     if (reader.Command() == kReloadSettingsCommand)
                         if (IVtDispatcherHost* host = VtHost()) host->PostWindowMessage(WM_VT_RELOADSETTINGS);
@@ -153,12 +168,53 @@ bool TVtTcpConnection::QueueFrame(int32_t code, std::span<const uint8_t> payload
     try {
         auto msg = NewMessage();
         DecodePayload(*msg, code, payload.data(), payload.size());
+        msg->SetOrigin(FOrigin);
         FOwner.ConnectionMessage(std::move(msg));
         return true;
     } catch (const std::exception& e) {
         FOwner.ConnectionLog(lmError, std::string(texts::TcpException) + e.what());
         return false;
     }
+}
+
+bool TVtTcpConnection::AnswerResultRequest(std::span<const uint8_t> dispatchID) {
+    struct TWait {
+        std::mutex Lock;
+        std::condition_variable Done;
+        std::optional<TVtRegistrationAnswer> Answer;
+    };
+    auto wait = std::make_shared<TWait>();
+    {
+        auto msg = NewMessage();
+        msg->SetDispatchID(std::string(reinterpret_cast<const char*>(dispatchID.data()), dispatchID.size()));
+        msg->SetOrigin(FOrigin);
+        // Runs on the dispatch thread, which only hands the answer over.
+        msg->SetResultTicket(std::make_shared<TVtResultTicket>([wait](TVtRegistrationAnswer a) {
+            std::lock_guard lock(wait->Lock);
+            wait->Answer = std::move(a);
+            wait->Done.notify_all();
+        }));
+        FOwner.ConnectionMessage(std::move(msg));
+    }
+    TVtRegistrationAnswer answer{vrsUnanswered, {}};
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kResultRequestWait;
+        std::unique_lock lock(wait->Lock);
+        // Short slices, so that Stop (which cannot reach this wait) ends it soon.
+        while (!wait->Answer && !FStopping.load() && std::chrono::steady_clock::now() < deadline)
+            wait->Done.wait_for(lock, std::chrono::milliseconds(100));
+        if (wait->Answer) answer = std::move(*wait->Answer);
+    }
+    if (FStopping.load()) return false;
+    std::string reply;
+    AppendRegistrationReply(reply, true, answer.State, answer.Text);
+    asio::error_code ec;
+    asio::write(FSocket, asio::buffer(reply), ec);
+    if (ec) {
+        ReportSocketError(ec);
+        return false;
+    }
+    return true;
 }
 
 bool TVtTcpConnection::WriteReplies(size_t count) {

@@ -63,6 +63,10 @@ private:
     // Decodes one frame's payload and queues its message; false when it could
     // not be decoded (logged).
     bool QueueFrame(int32_t code, std::span<const uint8_t> payload);
+    // Queues a registration-result question behind the connection's messages,
+    // waits (bounded, and not past Stop) for the dispatch thread's answer and
+    // writes it; false when the write failed.
+    bool AnswerResultRequest(std::span<const uint8_t> dispatchID);
     bool WriteReplies(size_t count);
     void ReportSocketError(const asio::error_code& ec);
     void Close();
@@ -71,6 +75,8 @@ private:
     IVtTcpConnectionOwner& FOwner;
     TVantrelMessageQueue& FQueue;
     std::string FPeer;
+    // Marks the messages of this connection for the registration results.
+    const uint64_t FOrigin = NewMessageOrigin();
     std::thread FThread;
     // Orders Stop's shutdown of the socket against the thread's close of it.
     std::mutex FLock;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "base/VtErrors.h"
@@ -13,6 +15,7 @@
 #include "config/VtDispatcherSettings.h"
 #include "config/VtIniFile.h"
 #include "core/VtClock.h"
+#include "core/VtFormatCodes.h"
 #include "dispatch/VantrelDispatcher.h"
 #include "support/RecordingHost.h"
 #include "support/TempFolders.h"
@@ -266,10 +269,82 @@ TEST_F(DispatchThread, SecondRegistrationKeepsTheFirstBinding) {
     Sync();
     EXPECT_EQ(Log().size(), 2u);
     EXPECT_EQ(Log()[1].Type, lmRegister);
-    EXPECT_NE(Log()[1].Text.find(" registered by"), std::string::npos);
+    // The line says the binding stayed, and names the one in force.
+    EXPECT_EQ(Log()[1].Text, "Dispatch ID abc kept by PC1/App (PID 1234, category ): " + FileDest("first.vtl"));
     EXPECT_EQ(ReadRecords(LogPath("first.vtl")).size(), 1u);
     EXPECT_FALSE(fs::exists(LogPath("second.vtl")));
     WaitForSaved({"ABC"});
+}
+
+// Asks the running thread about a registration as a receiver does, and
+// waits for the answer.
+TVtRegistrationAnswer Ask(TVantrelMessageQueue& queue, uint64_t origin, const std::string& id) {
+    auto promise = std::make_shared<std::promise<TVtRegistrationAnswer>>();
+    std::future<TVtRegistrationAnswer> answer = promise->get_future();
+    auto m = std::make_unique<TVantrelMessage>();
+    m->SetDispatchID(id);
+    m->SetOrigin(origin);
+    m->SetResultTicket(std::make_shared<TVtResultTicket>([promise](TVtRegistrationAnswer a) { promise->set_value(a); }));
+    queue.AddMessage(std::move(m));
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "no answer for " << id;
+        return {-1, {}};
+    }
+    return answer.get();
+}
+
+TEST_F(DispatchThread, AQuestionLearnsTheLastRegistrationOfItsConnection) {
+    Start();
+    const auto registerFrom = [&](uint64_t origin, const std::string& id, const std::string& dest) {
+        auto m = Message(vmtRegister, id, dest);
+        m->SetOrigin(origin);
+        Core.Queue.AddMessage(std::move(m));
+    };
+    const std::string proxied = "HTTP[URL=http://127.0.0.1:9/x;ProxyPassword=secret42]";
+    registerFrom(1, "A", FileDest("a.vtl"));
+    registerFrom(1, "Bad", "Bogus,Nonsense[X=1]");
+    registerFrom(2, "a", "Viewer");            // bound to a.vtl already
+    registerFrom(3, "A", FileDest("a.vtl"));   // the same destination again
+    registerFrom(1, "Proxied", proxied);
+    struct Case {
+        uint64_t Origin;
+        const char* ID;
+        TVtRegistrationAnswer Expected;
+    };
+    const Case cases[] = {
+        {1, "A", {vrsBound, FileDest("a.vtl")}},
+        {1, "a", {vrsBound, FileDest("a.vtl")}},  // IDs compare ignoring case
+        {1, "Bad",
+         {vrsRefused, "Invalid Destination: Unknown destination \"Bogus\"\n"
+                      "Invalid Destination: Unknown destination \"Nonsense\""}},
+        {2, "A", {vrsKept, FileDest("a.vtl")}},
+        {3, "A", {vrsBound, FileDest("a.vtl")}},
+        {1, "Proxied", {vrsBound, "HTTP[URL=http://127.0.0.1:9/x;ProxyPassword=***]"}},
+        // Another connection's registration, and an ID nobody registered.
+        {2, "Bad", {vrsNone, ""}},
+        {1, "Never", {vrsNone, ""}},
+        {0, "A", {vrsNone, ""}},
+    };
+    for (const Case& c : cases) {
+        const TVtRegistrationAnswer a = Ask(Core.Queue, c.Origin, c.ID);
+        EXPECT_EQ(a.State, c.Expected.State) << c.Origin << " " << c.ID;
+        EXPECT_EQ(a.Text, c.Expected.Text) << c.Origin << " " << c.ID;
+    }
+    // The question is not a message: nothing was logged or dispatched for it.
+    for (const TLogEntry& e : Log()) EXPECT_EQ(e.Text.find("NOT FOUND"), std::string::npos) << e.Text;
+}
+
+TEST_F(DispatchThread, AQuestionDroppedUnansweredSaysSo) {
+    // No thread runs: the queue is emptied as at a stop, and destroys it.
+    std::optional<TVtRegistrationAnswer> answer;
+    auto m = std::make_unique<TVantrelMessage>();
+    m->SetDispatchID("A");
+    m->SetResultTicket(std::make_shared<TVtResultTicket>([&](TVtRegistrationAnswer a) { answer = a; }));
+    Core.Queue.AddMessage(std::move(m));
+    EXPECT_FALSE(answer);
+    Core.Queue.Empty(false);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->State, vrsUnanswered);
 }
 
 TEST_F(DispatchThread, UnregistrationRemovesTheBindingAndItsSection) {

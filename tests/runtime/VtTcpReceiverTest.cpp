@@ -120,8 +120,8 @@ TEST_F(TcpReceiver, UnsupportedCodeIsLoggedAndClosesTheConnectionWithoutReadingM
          "Received unsupported Vantrel message format ($7EFFFFFF) from 127.0.0.1 via TCP. Connection Closed."},
         {0x7F000006,
          "Received unsupported Vantrel message format ($7F000006) from 127.0.0.1 via TCP. Connection Closed."},
-        {0x7F000065,
-         "Received unsupported Vantrel message format ($7F000065) from 127.0.0.1 via TCP. Connection Closed."},
+        {0x7F000066,
+         "Received unsupported Vantrel message format ($7F000066) from 127.0.0.1 via TCP. Connection Closed."},
     };
     for (const auto& tc : cases) {
         Host.ClearLog();

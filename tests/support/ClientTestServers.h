@@ -1,6 +1,7 @@
 #pragma once
 // Small dispatcher stand-ins for client tests: a stream server (the local
-// socket or TCP) that records every frame and answers as told, and a UDP
+// socket or TCP) that records every frame and answers as told (in mode One a
+// registration-result question is answered "bound" and not recorded), and a UDP
 // socket that collects datagrams. Each runs its own I/O thread.
 
 #include "net/VtAsio.h"
@@ -22,7 +23,9 @@ struct TReceivedFrame {
     std::string Payload;
 };
 
-enum class TReplyMode { One, Zero, Silent, CloseAtFirstFrame };
+// OneToAll answers 1 to registration-result questions too, as a dispatcher
+// that does not know them does on its local socket.
+enum class TReplyMode { One, Zero, Silent, CloseAtFirstFrame, OneToAll };
 
 class TTestStreamServer {
 public:
@@ -151,6 +154,15 @@ private:
                 if (b.size() < head + len) break;
                 f.Payload = b.substr(head, len);
                 conn->Buffer.erase(0, head + len);
+                if (f.Code == 0x7F000065 && FMode == TReplyMode::One) {
+                    // A registration-result question, not a frame: the
+                    // answer says bound, with no text.
+                    for (const uint32_t v : {0x7F000065u, 1u, 0u})
+                        for (size_t i = 0; i < 4; ++i)
+                            replies.push_back(
+                                static_cast<char>(big ? (v >> (8 * (3 - i))) & 0xFF : (v >> (8 * i)) & 0xFF));
+                    continue;
+                }
                 {
                     std::lock_guard lock(FMutex);
                     FFrames.push_back(std::move(f));
@@ -162,7 +174,7 @@ private:
                     return;
                 }
                 if (FMode == TReplyMode::Silent) continue;
-                const uint32_t v = FMode == TReplyMode::One ? 1 : 0;
+                const uint32_t v = FMode == TReplyMode::One || FMode == TReplyMode::OneToAll ? 1 : 0;
                 for (size_t i = 0; i < 4; ++i)
                     replies.push_back(static_cast<char>(big ? (v >> (8 * (3 - i))) & 0xFF : (v >> (8 * i)) & 0xFF));
             }

@@ -56,7 +56,7 @@ TEST_F(CommandLineUsage, UsageErrorsEndWithStatus2AndStartNothing) {
     };
     const TCase cases[] = {
         {"vtsend", {"--bogus", "x"}, "--bogus"},
-        {"vtsend", {"one", "two"}, "two"},
+        {"vtsend", {"--replace"}, "--replace"},
         {"vtsend", {"--count", "0", "x"}, "--count"},
         {"vtsend", {"--format", "yaml", "x"}, "yaml"},
         {"vtsend", {"--tcp", "a", "--udp", "b", "x"}, "--tcp excludes --udp"},

@@ -105,6 +105,58 @@ TEST_F(Vtsend, ReadsOneMessagePerLineOfStandardInputConcurrent) {
     }
 }
 
+// What is sent for loose words and standard input: words are joined with one
+// blank; standard input is read for "-", or when there is no text and
+// nothing else to do; a registration or unregistration alone leaves it alone.
+TEST_F(Vtsend, LooseWordsAndStandardInputConcurrent) {
+    struct Case {
+        std::vector<std::string> Args;
+        std::optional<std::string> Input;  // none: /dev/null
+        std::vector<std::string> Sent;      // type and text of each message
+    };
+    const Case cases[] = {
+        {{"a", "b"}, std::nullopt, {"0 a b"}},
+        {{"build", "", "done"}, std::nullopt, {"0 build  done"}},
+        {{"one", "two"}, "not read\n", {"0 one two"}},
+        {{"x"}, "not read\n", {"0 x"}},
+        {{}, "l1\nl2\n", {"0 l1", "0 l2"}},
+        {{}, std::nullopt, {}},
+        {{"-"}, "dash\n", {"0 dash"}},
+        {{"--id", "R", "--register", "Viewer"}, "not read\n", {"91 Viewer"}},
+        {{"--id", "R", "--unregister"}, "not read\n", {"92 "}},
+        {{"--id", "R", "--register", "Viewer", "w1", "w2"}, "not read\n", {"91 Viewer", "0 w1 w2"}},
+        {{"--id", "R", "--replace", "Viewer", "-"}, "line\n", {"92 ", "91 Viewer", "0 line"}},
+    };
+    for (const Case& c : cases) {
+        auto server = LocalServer();
+        const test::TToolResult r = c.Input ? Run(c.Args, &*c.Input) : Run(c.Args);
+        std::string args;
+        for (const std::string& a : c.Args) args += "[" + a + "]";
+        EXPECT_EQ(r.Status, 0) << args << ": " << r.Err;
+        std::vector<std::string> sent;
+        for (const TReceivedFrame& f : server->Frames()) {
+            const TVantrelMessage m = FromPacket(f.Payload);
+            sent.push_back(std::to_string(m.MsgType()) + " " + m.MsgText());
+        }
+        EXPECT_EQ(sent, c.Sent) << args;
+        server.reset();
+        std::filesystem::remove(T.Runtime() / "VtDispatcher.sock");
+    }
+}
+
+TEST_F(Vtsend, RegisterFailsAtOnceWhenTheDispatcherDoesNotKnowTheQuestionConcurrent) {
+    auto server = LocalServer(TReplyMode::OneToAll);
+    const test::TToolResult r = Run({"--id", "Old", "--register", "Viewer", "text"});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_NE(r.Err.find("does not report registration results (it answered 1)"), std::string::npos) << r.Err;
+    // The registration and the question went out, the text did not.
+    const auto frames = server->Frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(FromPacket(frames[0].Payload).MsgType(), 91);
+    EXPECT_EQ(frames[1].Code, 0x7F000065);
+    EXPECT_EQ(frames[1].Payload, "Old");
+}
+
 TEST_F(Vtsend, ReadsStandardInputOverTcpConcurrent) {
     TTestStreamServer server(TReplyMode::One);
     const std::string input = "a\nb\nc\n";
@@ -221,9 +273,15 @@ TEST_F(Vtsend, RefusesUsageErrors) {
         std::vector<std::string> Args;
         const char* Expected;
     };
+    // Without words and with standard input not a terminal, vtsend reads
+    // standard input (/dev/null here): LooseWordsAndStandardInput.
     const Case cases[] = {
-        {{}, "nothing to send"},
         {{"--register", "Viewer"}, "need the dispatch ID"},
+        {{"--replace", "Viewer"}, "need the dispatch ID"},
+        {{"--id", "X", "--register", "Viewer", "--replace", "Viewer"}, "cannot be used together"},
+        {{"--udp", "127.0.0.1", "--id", "X", "--register", "Viewer"}, "UDP has no answers"},
+        {{"--udp", "127.0.0.1", "--id", "X", "--replace", "Viewer"}, "UDP has no answers"},
+        {{"--count", "2"}, "--count cannot be used with standard input"},
         {{"--count", "3", "-"}, "--count cannot be used"},
         {{"--udp", "127.0.0.1", "--format", "binary", "x"}, "UDP carries only the packet format"},
         {{"--type", "abc", "x"}, "--type needs a 32-bit integer"},
@@ -241,7 +299,7 @@ TEST_F(Vtsend, HelpDescribesEveryOption) {
     const test::TToolResult r = Run({"--help"});
     EXPECT_EQ(r.Status, 0);
     for (const char* option : {"--id", "--type", "--category", "--details", "--app", "--count", "--register",
-                               "--unregister", "--format", "--local", "--tcp", "--udp", "--timeout", "standard input"})
+                               "--replace", "--unregister", "--format", "--local", "--tcp", "--udp", "--timeout", "standard input"})
         EXPECT_NE(r.Out.find(option), std::string::npos) << option;
 }
 

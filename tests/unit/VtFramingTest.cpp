@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/VtErrors.h"
 #include "codec/VtFraming.h"
+#include "core/VtFormatCodes.h"
 #include "support/ReceiverTestSupport.h"
 
 namespace vt {
@@ -205,7 +209,13 @@ std::vector<TTcpCase> TcpCases() {
         {"negative code stops", Concat({CodeOnly(0x80000000u), PacketFrame("b")}),
          {"Unsupported 80000000", "rest=9"}},
         {"code just above the formats stops", CodeOnly(0x7F000006), {"Unsupported 7F000006", "rest=0"}},
-        {"codes around the control code stop", CodeOnly(0x7F000065), {"Unsupported 7F000065", "rest=0"}},
+        {"codes around the control code stop", CodeOnly(0x7F000063), {"Unsupported 7F000063", "rest=0"}},
+        {"the code after the result question stops", CodeOnly(0x7F000066), {"Unsupported 7F000066", "rest=0"}},
+        {"a result question between packets is code, length, dispatch ID",
+         Concat({PacketFrame("a"), TcpFrame(vmfRegistrationResult, "App\xC3\xA9"), PacketFrame("b")}),
+         {"M 7F000004 a", "Q App\xC3\xA9", "M 7F000004 b"}},
+        {"a result question with a length above 64 MiB stops",
+         Concat({CodeOnly(0x7F000065), CodeOnly(VtDefaultMaxPayload + 1)}), {"Invalid 67108865", "rest=0"}},
         {"negative length stops", Concat({negative, Bytes(4, 'x')}), {"Invalid -1", "rest=4"}},
         {"length above 64 MiB stops", tooLong, {"Invalid 67108865", "rest=0"}},
         {"record length above 64 MiB stops", tooLongRecord, {"Invalid 2147483647", "rest=0"}},
@@ -229,6 +239,8 @@ TEST_P(TcpFrameReaderFeeds, ReadsTheTableWhateverTheCuts) {
                             return "M " + Hex(static_cast<uint32_t>(reader.Code())) + " " + Text(reader.Payload());
                         case tfrControl:
                             return "C " + std::to_string(reader.Command());
+                        case tfrResultRequest:
+                            return "Q " + Text(reader.Payload());
                         case tfrUnicodeXml:
                             return "U";
                         case tfrUnsupported:
@@ -424,6 +436,90 @@ TEST(FrameHeaderWriters, TcpFramesWrittenAreReadBackWhole) {
         EXPECT_EQ(Text(reader.Payload()), f.Payload);
     }
     EXPECT_EQ(p, end);
+}
+
+// ---------------------------------------------------------------------------
+// Registration-result answers
+
+using TReplyHeaderBytes = std::array<uint8_t, VtRegistrationReplyHeaderSize>;
+
+TReplyHeaderBytes HeaderOf(const std::string& reply) {
+    TReplyHeaderBytes h{};
+    std::copy_n(reply.begin(), h.size(), h.begin());
+    return h;
+}
+
+TEST(RegistrationReply, IsCodeStateLengthTextInEachChannelsByteOrder) {
+    std::string le;
+    AppendRegistrationReply(le, false, vrsKept, "Viewer");
+    EXPECT_EQ(le, std::string("\x65\x00\x00\x7F\x02\x00\x00\x00\x06\x00\x00\x00", 12) + "Viewer");
+    std::string be;
+    AppendRegistrationReply(be, true, vrsRefused, "e1\ne2");
+    EXPECT_EQ(be, std::string("\x7F\x00\x00\x65\x00\x00\x00\x03\x00\x00\x00\x05", 12) + "e1\ne2");
+}
+
+TEST(RegistrationReply, EveryStateReadsBackInBothByteOrders) {
+    for (const bool big : {false, true}) {
+        for (int32_t state = 0; state < VtRegistrationStateCount; ++state) {
+            std::string reply;
+            AppendRegistrationReply(reply, big, state, "File[Path=x]");
+            const TVtRegistrationReplyHeader h = ParseRegistrationReplyHeader(HeaderOf(reply), big, "peer");
+            EXPECT_EQ(h.State, state);
+            EXPECT_EQ(h.Length, 12u);
+            EXPECT_EQ(reply.substr(VtRegistrationReplyHeaderSize), "File[Path=x]");
+        }
+    }
+}
+
+TEST(RegistrationReply, ALongTextIsCutAtACharactersStartWithinTheBound) {
+    // Two-byte characters after one ASCII byte: the bound falls inside one.
+    std::string text = "a";
+    while (text.size() <= VtMaxRegistrationReplyText + 4) text += "\xC3\xA9";
+    std::string reply;
+    AppendRegistrationReply(reply, true, vrsRefused, text);
+    const TVtRegistrationReplyHeader h = ParseRegistrationReplyHeader(HeaderOf(reply), true, "peer");
+    EXPECT_EQ(h.Length, VtMaxRegistrationReplyText - 1);
+    ASSERT_EQ(reply.size(), VtRegistrationReplyHeaderSize + h.Length);
+    EXPECT_EQ(reply.substr(VtRegistrationReplyHeaderSize), text.substr(0, h.Length));
+    // The text still ends on a whole character.
+    EXPECT_EQ(reply.substr(reply.size() - 2), "\xC3\xA9");
+}
+
+TEST(RegistrationReply, TheReaderRefusesWhatIsNoAnswer) {
+    struct Case {
+        const char* Name;
+        std::array<uint32_t, 3> Words;
+        const char* Expected;
+    };
+    const Case cases[] = {
+        // The 4-byte reply of a dispatcher that does not know the question.
+        {"plain reply 1", {1, 0, 0}, "does not report registration results (it answered 1)"},
+        {"another format code", {0x7F000004u, 1, 0}, "does not report registration results"},
+        {"state above the known ones", {0x7F000065u, 5, 0}, "unknown registration state 5"},
+        {"negative state", {0x7F000065u, 0xFFFFFFFFu, 0}, "unknown registration state -1"},
+        {"length just above the bound", {0x7F000065u, 1, VtMaxRegistrationReplyText + 1}, "announced a registration answer of 65537 bytes"},
+        {"huge length", {0x7F000065u, 3, 0xFFFFFFF0u}, "bytes (at most 65536)"},
+    };
+    for (const bool big : {false, true}) {
+        for (const Case& c : cases) {
+            std::string bytes;
+            for (const uint32_t w : c.Words) {
+                for (int i = 0; i < 4; ++i)
+                    bytes.push_back(static_cast<char>(big ? (w >> (8 * (3 - i))) & 0xFF : (w >> (8 * i)) & 0xFF));
+            }
+            try {
+                ParseRegistrationReplyHeader(HeaderOf(bytes), big, "TCP 127.0.0.1:1");
+                ADD_FAILURE() << c.Name << ": accepted";
+            } catch (const EVtClientError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.Expected), std::string::npos) << c.Name << ": " << e.what();
+                EXPECT_NE(std::string(e.what()).find("TCP 127.0.0.1:1"), std::string::npos) << e.what();
+            }
+        }
+    }
+    // The bound itself is taken.
+    std::string atBound;
+    AppendRegistrationReply(atBound, false, vrsRefused, std::string(VtMaxRegistrationReplyText, 'x'));
+    EXPECT_EQ(ParseRegistrationReplyHeader(HeaderOf(atBound), false, "p").Length, VtMaxRegistrationReplyText);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ private:
 
     TVtLocalPacketHandlers Handlers() {
         TVtLocalPacketHandlers h;
-        h.Packet = [this](uint32_t dwData, std::span<const uint8_t> payload) -> uint32_t {
+        h.Packet = [this](uint64_t, uint32_t dwData, std::span<const uint8_t> payload) -> uint32_t {
             try {
                 FText += FOutput.Format(DecodeViewerPacket(dwData, payload));
                 return 1;
