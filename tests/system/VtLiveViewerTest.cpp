@@ -438,6 +438,12 @@ TEST_F(LiveViewerOnDemand, TheStartedViewerHoldsNoneOfTheDispatchersDescriptorsA
 TEST_F(LiveViewerOnDemand, ManyViewerBindingsShareOneConnectionToTheViewer) {
     ASSERT_TRUE(FDispatcher.Start());
     TVtTcpChannel tcp("127.0.0.1", FDispatcher.TcpPort());
+    // Sockets only: the saves of the bindings open a file now and then.
+    const auto sockets = [](int32_t pid) {
+        size_t n = 0;
+        for (const auto& d : test::OpenDescriptors(pid)) n += d.Target.rfind("socket:", 0) == 0;
+        return n;
+    };
     size_t withOne = 0;
     for (int i = 1; i <= 10; ++i) {
         const std::string id = "App" + std::to_string(i);
@@ -446,14 +452,12 @@ TEST_F(LiveViewerOnDemand, ManyViewerBindingsShareOneConnectionToTheViewer) {
         tcp.SendMessage(builder.Registration("Viewer,Viewer"), TVtPayloadFormat::Packet);
         tcp.SendMessage(builder.LogEntry(1, "from " + id), TVtPayloadFormat::Packet);
         ASSERT_TRUE(WaitUntil([&] { return Out().find("\"from " + id + "\"") != std::string::npos; }, 15s)) << Out();
-        if (i == 1) withOne = test::OpenDescriptors(FDispatcher.Pid()).size();
+        if (i == 1) withOne = sockets(FDispatcher.Pid());
     }
-    EXPECT_EQ(test::OpenDescriptors(FDispatcher.Pid()).size(), withOne);
+    EXPECT_EQ(sockets(FDispatcher.Pid()), withOne);
     ASSERT_EQ(Pids().size(), 1u);
     // The viewer's own listening socket and the dispatcher's one connection.
-    size_t sockets = 0;
-    for (const auto& d : test::OpenDescriptors(Pids()[0])) sockets += d.Target.rfind("socket:", 0) == 0;
-    EXPECT_EQ(sockets, 2u);
+    EXPECT_EQ(sockets(Pids()[0]), 2u);
 }
 
 // A Viewer binding whose program cannot be started says why in the
