@@ -144,6 +144,8 @@ void TVtDispatcherSettings::LoadFrom(const TVtIniFile& ini) {
     const bool restrictFolders = ini.ReadBool(kNamedPaths, kRestrictFolders, false);
 
     const bool disabled = ini.ReadBool(kDispatcher, "Disabled", false);
+    int32_t drainSeconds = ini.ReadInteger("Shutdown", "DrainSeconds", DefaultDrainSeconds);
+    if (drainSeconds < 0 || drainSeconds > 3600) drainSeconds = DefaultDrainSeconds;
     const TVantrelMessagesSet blocked = StringToMessagesSet(ini.ReadString(kDispatcher, "BlockedMessages", ""));
 
     FCategories.Replace(categories);
@@ -155,6 +157,7 @@ void TVtDispatcherSettings::LoadFrom(const TVtIniFile& ini) {
     FUDPPort = udpPort;
     SetRestrictFolders(restrictFolders);
     FDisabled = disabled;
+    FDrainSeconds = drainSeconds;
 }
 
 void TVtDispatcherSettings::Save() const {

@@ -9,6 +9,7 @@
 //   [Ports]       MonitorPorts=1|0, TCPPort=<n>, UDPPort=<n>
 //   [NamedPaths]  <name>=<folder> ...,  RestrictFolders=1|0
 //   [Dispatcher]  Disabled=1|0, BlockedMessages=<47 characters "1"/"0">
+//   [Shutdown]    DrainSeconds=<n>  (read only; Save leaves it as it is)
 // Every other section (the destination aliases above all) is kept by Save.
 //
 // Threads: Load and Save run on the host's thread. The dispatch thread reads
@@ -83,6 +84,11 @@ public:
     void SetUDPPort(int32_t value) { FUDPPort = value; }
     int32_t TCPPort() const { return FTCPPort; }
     void SetTCPPort(int32_t value) { FTCPPort = value; }
+    // Seconds the destinations get at a stop to deliver what they hold (0 to
+    // 3600; a value outside counts as the default).
+    int32_t DrainSeconds() const { return FDrainSeconds; }
+    void SetDrainSeconds(int32_t value) { FDrainSeconds = value; }
+    static constexpr int32_t DefaultDrainSeconds = 5;
 
     // A snapshot of the folder variables; it never changes while held.
     TVtFolderVariablesPtr FolderVariables() const;
@@ -116,6 +122,7 @@ private:
     bool FMonitorPorts = true;
     int32_t FUDPPort = VtDefaultUdpPort;
     int32_t FTCPPort = VtDefaultTcpPort;
+    int32_t FDrainSeconds = DefaultDrainSeconds;
     bool FPermissionToChange = false;
 };
 

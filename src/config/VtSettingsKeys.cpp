@@ -17,6 +17,7 @@ constexpr TVtSettingsSection kSections[] = {
     {"NamedPaths", true,
      "Folder variables, one key per folder, used as $(Name) in the Path of a File destination.", kFolderExamples},
     {"Dispatcher", false, "", {}},
+    {"Shutdown", false, "", {}},
 };
 
 // The blocked set's default: no message kind blocked, one "0" per kind.
@@ -31,6 +32,9 @@ constexpr TVtSettingsKey kKeys[] = {
     {"Dispatcher", "Disabled", "0", "1 accepts no messages at all, 0 works as usual."},
     {"Dispatcher", "BlockedMessages", kNoKindBlocked,
      "One character per message type 0 to 46, in order: 1 drops messages of that type, 0 lets them through."},
+    {"Shutdown", "DrainSeconds", "5",
+     "At a stop, seconds the destinations get to deliver what they hold; what is left then goes to a spool "
+     "or is counted in the log."},
 };
 
 constexpr std::string_view kHeader[] = {

@@ -37,6 +37,11 @@ inline constexpr const char* FlushException = "Exception occurred while flushing
 inline constexpr const char* LoadIDsException = "Saved Dispatch IDs could not be loaded: ";
 inline constexpr const char* SaveIDsException = "Saved Dispatch IDs could not be written: ";
 inline constexpr const char* TransporterNotLocated = "Transporter object (%s) could not be located (%s)";
+// Delivery lanes and the stop. The destination is shown with its secrets
+// masked.
+inline constexpr const char* DestinationQueueFull = "Destination %s dropped %d messages: its queue is full";
+inline constexpr const char* NotDeliveredAtShutdown = "%d messages for %s were not delivered at shutdown";
+inline constexpr const char* NotDispatchedAtShutdown = "%d queued messages were not dispatched at shutdown";
 inline constexpr const char* QueueProblem = "Message Queue Problem: DispatchNextMessage called but queue is empty";
 inline constexpr const char* TransporterNotFound = "Transporter for %s NOT FOUND";
 // Formatted with: first 8 characters of the dispatch ID, computer, application,

@@ -100,6 +100,7 @@ int32_t TVtDispatchIDTransporters::RegisterDispatchID(const std::string& dispatc
     try {
         auto list = std::make_unique<TVtTransporterList>(FClasses);
         list->SetDispatchID(dispatchID);
+        list->SetDeliveryLanes(FDeliveryLanes);
         list->SetDestinationDetails(destDetails);
         if (list->InvalidDestinationDetails()) {
             refused();

@@ -53,6 +53,14 @@ TVtDispatchThread::~TVtDispatchThread() {
     SaveBindings();
 }
 
+void TVtDispatchThread::StopAfterDraining(std::chrono::steady_clock::time_point deadline) {
+    FDrainDeadline = deadline;
+    FDrain.store(true, std::memory_order_release);
+    Terminate();
+    FSignal.SetEvent();
+    WaitFor();
+}
+
 void TVtDispatchThread::WaitFor() {
     if (FThread.joinable()) FThread.join();
 }
@@ -128,10 +136,26 @@ void TVtDispatchThread::Execute() {
                 FRegistry.ForEachTransporter([](TVtTransporter& t) { t.CloseFiles(); });
             }
         }
+        if (FDrain.load(std::memory_order_acquire)) Drain();
         NotifyQueueEmptied();
     } catch (const std::exception& e) {
         AddLogMessage(lmError, std::string(texts::DispatchThreadException) + e.what());
     }
+}
+
+void TVtDispatchThread::Drain() {
+    // Every message was acknowledged to its sender; the receivers are closed,
+    // so the queue only shrinks now.
+    while (!FQueue.IsEmpty() && std::chrono::steady_clock::now() < FDrainDeadline) {
+        DispatchNextMessage();
+        SaveIfDue();
+    }
+    int64_t left = 0;
+    while (std::unique_ptr<TVantrelMessage> msg = FQueue.TakeFirst()) {
+        ++left;
+        RecycleMessage(std::move(msg));
+    }
+    if (left > 0) AddLogMessage(lmWarning, VtFormat(texts::NotDispatchedAtShutdown, static_cast<int>(left)));
 }
 
 void TVtDispatchThread::NotifyQueueEmptied() {

@@ -63,6 +63,10 @@ public:
     TVtDispatchIDTransporters(const TVtDispatchIDTransporters&) = delete;
     TVtDispatchIDTransporters& operator=(const TVtDispatchIDTransporters&) = delete;
 
+    // Whether destinations that wait on a network peer or another program
+    // deliver from a lane of their own (on unless switched off).
+    void SetDeliveryLanes(bool on) { FDeliveryLanes = on; }
+
     // Destroys every bound transporter and removes all entries.
     void Clear();
     // Removes the ID's entry, then destroys its transporter; false when the
@@ -123,6 +127,7 @@ private:
     void ExpireSavedSections(TVtIniFile& ini, int32_t today);
 
     std::span<const TVtTransporterClass> FClasses;
+    bool FDeliveryLanes = true;
     TEntries FItems;
     // Entries given a message since the last ForEachUsedTransporter.
     std::vector<TEntries::iterator> FUsed;
@@ -200,6 +205,10 @@ public:
     TVtDispatchThread& operator=(const TVtDispatchThread&) = delete;
 
     void Terminate() { FTerminated.store(true, std::memory_order_release); }
+    // For a stop once the receivers are closed: the thread dispatches what
+    // is still queued, until the deadline, then ends; what is left then is
+    // counted in the log. Waits for the thread.
+    void StopAfterDraining(std::chrono::steady_clock::time_point deadline);
     bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
     // Waits until the thread body has ended.
     void WaitFor();
@@ -217,6 +226,7 @@ private:
     void Register(const TVantrelMessage& msg);
     TVtTransporter* LocateTransporter(const std::string& dispatchID);
     void NotifyQueueEmptied();
+    void Drain();
     // How long the next wait may last: shorter when a save falls due sooner.
     uint32_t WaitTimeout() const;
     void SaveIfDue();
@@ -228,6 +238,9 @@ private:
     TVtRegistrationOutcomes FOutcomes;
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FCloseFilesRequested{false};
+    // Set before FTerminated by StopAfterDraining.
+    std::atomic<bool> FDrain{false};
+    std::chrono::steady_clock::time_point FDrainDeadline{};
     // Dispatch thread only (and the destructor, once the thread has ended).
     bool FSaveDue = false;
     std::chrono::steady_clock::time_point FNextSave{};

@@ -1,5 +1,6 @@
 #include "host/VtDispatcherHost.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/VtOs.h"
 #include "platform/VtOsProcess.h"
 #include "receivers/VtReceivers.h"
+#include "transporters/VtDeliveryLane.h"
 #include "transporters/VtLiveViewerTransporter.h"
 
 namespace vt {
@@ -261,13 +263,21 @@ void TVtDispatcherHost::Shutdown() {
     if (!FStarted || FShutDown) return;
     FShutDown = true;
     AddLogMessage(lmInfo, texts::HostStopping);
-    // Receivers first, so nothing new arrives; then the dispatch thread,
-    // whose destruction saves the bindings; then the settings.
+    // Receivers first, so nothing new arrives; then the dispatch thread
+    // dispatches what is queued and ends (its destruction saves the
+    // bindings); then every binding goes, and the destinations that deliver
+    // on threads of their own get what is left of the drain time; then the
+    // settings. Every message was acknowledged to its sender, so none is
+    // thrown away while there is time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(FSettings->DrainSeconds());
     FTcp->SetActive(false);
     FUdp->SetActive(false);
     if (FLocal) FLocal->Close();
     FCopyData->SetActive(false);
+    FThread->StopAfterDraining(deadline);
     FThread.reset();
+    FCore.Registry.Clear();
+    FStuckLanes = TVtDeliveryLanes::Finish(deadline);
     FTcp.reset();
     FUdp.reset();
     FLocal.reset();

@@ -88,6 +88,8 @@ private:
     std::unique_ptr<TVtDispatchThread> FThread;
     bool FStarted = false;
     bool FShutDown = false;
+    // Delivery threads still stuck with a remote when the stop ended.
+    int FStuckLanes = 0;
 };
 
 }  // namespace vt

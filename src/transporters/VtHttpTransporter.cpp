@@ -171,6 +171,8 @@ const TVtOptionTable& TVtHttpTransporter::Options() {
          "holds it, readable by its owner only.",
          [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FProxyPassword.assign(v.Text); },
          [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FProxyPassword); }},
+        SpoolOption,
+        SpoolSizeOption,
     };
     static const TVtOptionTable table{kOptions, &TVtRemoteTransporter::Options()};
     return table;
@@ -184,7 +186,7 @@ const TVtTransporterClass& TVtHttpTransporter::Class() {
         "dispatch ID of its own there (see TCP); nothing is sent when the binding ends. A request may take "
         "10 s; a failed one (or a reply status of 400 or above) is logged and the message lost. Example: "
         "HTTP[URL=http://logs.example.com/vantrel;Alias=Team A]",
-        TVtSendFailure::Log(texts::HttpSendException)};
+        TVtSendFailure::Log(texts::HttpSendException), true};
     return cls;
 }
 
@@ -313,6 +315,7 @@ void TVtHttpTransporter::DeliverMessage(TVantrelMessage& msg) {
 }
 
 std::optional<std::string> TVtHttpTransporter::DeliveryFailed(const std::exception& error) {
+    RegisterAgainAfterFailure();
     return WithoutSecret(error.what());
 }
 

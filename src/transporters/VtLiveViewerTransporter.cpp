@@ -94,8 +94,9 @@ public:
 };
 
 const TVtOptionTable& TVtLiveViewerTransporter::Options() {
-    // The viewer has no options: any option text is an unknown option.
-    static const TVtOptionTable table{};
+    // The viewer's only option bounds its queue.
+    static constexpr TVtOptionDef kOptions[] = {QueueSizeOption};
+    static const TVtOptionTable table{kOptions, nullptr};
     return table;
 }
 
@@ -105,10 +106,10 @@ const TVtTransporterClass& TVtLiveViewerTransporter::Class() {
         []() -> std::unique_ptr<TVtTransporter> { return std::make_unique<TVtLiveViewerTransporter>(); },
         &Options(),
         "Shows every message live in the viewer program (vtliveviewer), which is started when it is not "
-        "running. Takes no options. Messages are dropped when no viewer can be reached; when the program "
+        "running. Its one option is QueueSize. Messages are dropped when no viewer can be reached; when the program "
         "cannot be found or started, the dispatcher log says why once, and again only after a message "
         "of the binding has reached a viewer since.",
-        TVtSendFailure::Drop()};
+        TVtSendFailure::Drop(), true};
     return cls;
 }
 

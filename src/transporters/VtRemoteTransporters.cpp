@@ -1,6 +1,7 @@
 #include "transporters/VtRemoteTransporters.h"
 
 #include <array>
+#include <utility>
 #include <exception>
 #include <random>
 
@@ -65,6 +66,7 @@ const TVtOptionTable& TVtRemoteTransporter::Options() {
          "which the remote dispatcher does not find unless it is bound there otherwise.",
          [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FRegistered = v.Bool; },
          [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FRegistered); }},
+        QueueSizeOption,
     };
     static const TVtOptionTable table{kOptions, nullptr};
     return table;
@@ -84,7 +86,8 @@ TVantrelMessage TVtRemoteTransporter::ControlMessage(int32_t msgType) const {
 void TVtRemoteTransporter::RegisterRemoteDispatchID() {
     FRegistered = true;
     try {
-        FRemoteDispatchID = NewGuidText();
+        FRemoteDispatchID = FNextRemoteDispatchID.empty() ? NewGuidText() : std::exchange(FNextRemoteDispatchID, {});
+        FRegisterAgain = false;
         TVantrelMessage msg = ControlMessage(91);
         // Registered is already set, so this does not register again. A send
         // that fails is logged by the send; the ID then stays in use.
@@ -112,8 +115,22 @@ void TVtRemoteTransporter::UnregisterOnDestroy() noexcept {
 }
 
 void TVtRemoteTransporter::PrepareDelivery(TVantrelMessage& msg) {
-    if (!FRegistered) RegisterRemoteDispatchID();
+    if (!FRegistered) {
+        RegisterRemoteDispatchID();
+    } else if (FRegisterAgain) {
+        // A delivery failed since the registration, which may itself have
+        // failed, or the remote may have restarted without it: the same ID
+        // is registered again before the next message, so that what the
+        // remote now receives has somewhere to go.
+        FRegisterAgain = false;
+        TVantrelMessage reg = ControlMessage(91);
+        SendMessage(reg);
+    }
     msg.SetDispatchID(FRemoteDispatchID);
+}
+
+void TVtRemoteTransporter::RegisterAgainAfterFailure() {
+    if (!FRemoteDispatchID.empty()) FRegisterAgain = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -134,6 +151,8 @@ const TVtOptionTable& TVtTcpTransporter::Options() {
         {"Compressed", TVtOptionType::Boolean, "False", "Send each packet compressed (zlib).",
          [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FCompressed = v.Bool; },
          [](const TVtTransporter& t) { return OptionText(t.Compressed()); }},
+        SpoolOption,
+        SpoolSizeOption,
     };
     static const TVtOptionTable table{kOptions, &TVtRemoteTransporter::Options()};
     return table;
@@ -147,7 +166,7 @@ const TVtTransporterClass& TVtTcpTransporter::Class() {
         "unregisters it when the binding here ends. Connecting, looking up the name included, may take 5 s and "
         "each message 10 s; a message "
         "that fails is logged and lost. Example: TCP[Host=build01;RemoteDestinationDetails=File[Path=$(Logs)/b.vtl]]",
-        TVtSendFailure::Log(texts::TcpSendException)};
+        TVtSendFailure::Log(texts::TcpSendException), true};
     return cls;
 }
 
@@ -193,6 +212,7 @@ void TVtTcpTransporter::DeliverMessage(TVantrelMessage& msg) {
 std::optional<std::string> TVtTcpTransporter::DeliveryFailed(const std::exception& error) {
     // The next message connects again.
     FChannel.reset();
+    RegisterAgainAfterFailure();
     // The remote side closed the connection in an orderly way before its
     // reply: not reported.
     if (dynamic_cast<const EVtClientClosedError*>(&error) != nullptr) return std::nullopt;
@@ -234,7 +254,7 @@ const TVtTransporterClass& TVtUdpTransporter::Class() {
         "Forwards every message to another dispatcher's UDP port as one datagram, registering a dispatch ID "
         "of its own there first (see TCP). Nothing confirms delivery; characters above U+00FF arrive as \"?\", "
         "and a message too large for a datagram is dropped. Example: UDP[Host=build01;Port=3435]",
-        TVtSendFailure::Log(texts::UdpSendException)};
+        TVtSendFailure::Log(texts::UdpSendException), true};
     return cls;
 }
 

@@ -48,6 +48,10 @@ public:
     // Whether destruction sends the unregistration.
     virtual bool UnregistersOnDestroy() const { return true; }
 
+    // The ID the next registration takes instead of a new one (set by the
+    // delivery lane, which stamped the messages with it already).
+    void SetNextRemoteDispatchID(std::string id) { FNextRemoteDispatchID = std::move(id); }
+
     // The registration (type 91) or unregistration (type 92) message.
     TVantrelMessage ControlMessage(int32_t msgType) const;
 
@@ -59,8 +63,13 @@ protected:
     void PrepareDelivery(TVantrelMessage& msg) final;
     // Called first by the destructor of every concrete class.
     void UnregisterOnDestroy() noexcept;
+    // After a failed delivery: the registration goes again before the next
+    // message (only when this destination registered one).
+    void RegisterAgainAfterFailure();
 
     bool FRegistered = false;
+    bool FRegisterAgain = false;
+    std::string FNextRemoteDispatchID;
     std::string FRemoteDispatchID;
     // Option values; their defaults come from the option table.
     std::string FRemoteDestinationDetails;

@@ -11,6 +11,7 @@
 #include "core/VtDispatcherGlobal.h"
 #include "core/VtLogTexts.h"
 #include "platform/VtOs.h"
+#include "transporters/VtDeliveryLane.h"
 
 namespace vt {
 
@@ -105,6 +106,7 @@ void TVtTransporterList::SetDestinationDetails(const std::string& text) {
             t.reset();
             ++failed;
         } else {
+            if (FDeliveryLanes && DeliversThroughLane(*cls)) t = std::make_unique<TVtLaneTransporter>(std::move(t));
             FList.push_back(std::move(t));
         }
     }

@@ -72,6 +72,11 @@ public:
     void QueueEmptied() override;
     void CloseFiles() override;
 
+    // Whether destinations whose class delivers through a lane of its own
+    // are created behind one (TVtLaneTransporter); off unless set, so that a
+    // list used on its own delivers as it is called.
+    void SetDeliveryLanes(bool on) { FDeliveryLanes = on; }
+
     const std::string& DispatchID() const { return FDispatchID; }
     void SetDispatchID(std::string id) { FDispatchID = std::move(id); }
 
@@ -107,6 +112,7 @@ private:
     // name is left as it is and unused.
     std::string FDestinationDetails;
     std::string FDispatchID;
+    bool FDeliveryLanes = false;
 };
 
 }  // namespace vt

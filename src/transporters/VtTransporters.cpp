@@ -27,19 +27,21 @@ const TVtOptionTable& TVtTransporter::OptionTable() const {
     return table != nullptr ? *table : none;
 }
 
-void TVtTransporter::SendMessage(TVantrelMessage& msg) {
+bool TVtTransporter::SendMessageChecked(TVantrelMessage& msg) {
     PrepareDelivery(msg);
     const TVtSendFailure& failure = TransporterClass().SendFailure;
     if (failure.Action == TVtSendFailure::TAction::Propagate) {
         DeliverMessage(msg);
-        return;
+        return true;
     }
     try {
         DeliverMessage(msg);
+        return true;
     } catch (const std::exception& e) {
         const std::optional<std::string> text = DeliveryFailed(e);
-        if (!text || failure.Action != TVtSendFailure::TAction::Log) return;
-        VtLog(lmError, failure.Text != nullptr ? VtFormat(failure.Text, *text) : *text);
+        if (text && failure.Action == TVtSendFailure::TAction::Log)
+            VtLog(lmError, failure.Text != nullptr ? VtFormat(failure.Text, *text) : *text);
+        return false;
     }
 }
 

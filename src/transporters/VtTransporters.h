@@ -95,6 +95,10 @@ struct TVtTransporterClass {
     const TVtOptionTable* Options;
     std::string_view Help;
     TVtSendFailure SendFailure{};
+    // Delivers from a queue and a thread of its own (a destination that waits
+    // on a network peer or another program), so that it never holds up the
+    // dispatch thread.
+    bool OwnLane = false;
 };
 
 class TVtTransporter {
@@ -125,7 +129,21 @@ public:
     // DeliverMessage. An error escaping DeliverMessage is handled as the
     // class record's SendFailure says, after DeliveryFailed. The caller keeps
     // the message; a remote destination may write its own dispatch ID into it.
-    void SendMessage(TVantrelMessage& msg);
+    void SendMessage(TVantrelMessage& msg) { (void)SendMessageChecked(msg); }
+    // The same; false when the delivery failed (the error was handled as
+    // SendFailure says), so that a caller that keeps the message may try it
+    // again.
+    bool SendMessageChecked(TVantrelMessage& msg);
+
+    // Options of the destinations that deliver from a queue of their own:
+    // the bound of that queue, and whether what cannot be delivered now is
+    // kept on disk (with the bound of that spool, in MiB).
+    int32_t QueueSize() const { return FQueueSize; }
+    bool SpoolEnabled() const { return FSpool; }
+    int32_t SpoolMegabytes() const { return FSpoolSize; }
+    void SetQueueSize(int32_t v) { FQueueSize = v < 1 ? 1 : v; }
+    void SetSpoolEnabled(bool v) { FSpool = v; }
+    void SetSpoolMegabytes(int32_t v) { FSpoolSize = v < 1 ? 1 : v; }
 
     // The dispatch thread calls this whenever the queue has run empty, before
     // it waits for more work: nothing may stay buffered in the process then.
@@ -168,7 +186,33 @@ protected:
     std::string FDestinationDetails;
     std::string FDestinationName;
     bool FCompressed = false;
+    int32_t FQueueSize = 10000;
+    bool FSpool = false;
+    int32_t FSpoolSize = 64;
 };
+
+// The options of the destinations with a queue of their own, shared by their
+// option tables.
+inline constexpr TVtOptionDef QueueSizeOption{
+    "QueueSize", TVtOptionType::Integer, "10000",
+    "Messages that may wait for this destination while it is busy or its remote is slow. When full, the "
+    "oldest waiting message is dropped (with a spool: written to the spool) and a warning logged.",
+    [](TVtTransporter& t, const TVtOptionValue& v) { t.SetQueueSize(v.Int); },
+    [](const TVtTransporter& t) { return OptionText(t.QueueSize()); }};
+inline constexpr TVtOptionDef SpoolOption{
+    "Spool", TVtOptionType::Boolean, "False",
+    "True: a message that cannot be delivered now is kept on disk (in the user data folder's spool "
+    "folder, one folder per destination string, readable by the dispatcher's user only) and delivered, "
+    "oldest first, when the remote answers again; it leaves the spool only once the remote has "
+    "answered it. Survives a restart. At least once: a message in flight when a connection breaks "
+    "may arrive twice.",
+    [](TVtTransporter& t, const TVtOptionValue& v) { t.SetSpoolEnabled(v.Bool); },
+    [](const TVtTransporter& t) { return OptionText(t.SpoolEnabled()); }};
+inline constexpr TVtOptionDef SpoolSizeOption{
+    "SpoolSize", TVtOptionType::Integer, "64",
+    "Bound of the spool in MiB; when full, its oldest messages are dropped and a warning logged.",
+    [](TVtTransporter& t, const TVtOptionValue& v) { t.SetSpoolMegabytes(v.Int); },
+    [](const TVtTransporter& t) { return OptionText(t.SpoolMegabytes()); }};
 
 // The classes that a destination string may name, in table order. Only
 // classes that can send are listed; the transporter list is not.

@@ -185,15 +185,20 @@ TEST_F(TcpDestinationToReceiver, UnreachableRemoteLogsTwiceAndTheNextMessageGoes
     for (const std::string& e : errors) EXPECT_TRUE(e.starts_with("TCP SendMessage Exception (")) << e;
     for (const test::TLogEntry& e : Host.Log()) EXPECT_EQ(e.Type, lmError);
     const std::string id = tcp->RemoteDispatchID();
-    EXPECT_TRUE(tcp->Registered()) << "a failed registration send is not repeated";
+    EXPECT_TRUE(tcp->Registered());
 
+    // The registration that never arrived goes again, with the same ID,
+    // before the next message: otherwise the remote would have nowhere to
+    // put what it receives.
     Listen(port);
     TVantrelMessage later = Entry("later");
     tcp->SendMessage(later);
-    const auto got = TakeMessages(1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]->MsgText(), "later");
-    EXPECT_EQ(got[0]->DispatchID(), id) << "the same, never registered ID";
+    const auto got = TakeMessages(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]->MsgType(), 91);
+    EXPECT_EQ(got[0]->DispatchID(), id);
+    EXPECT_EQ(got[1]->MsgText(), "later");
+    EXPECT_EQ(got[1]->DispatchID(), id);
     EXPECT_EQ(LinesWith(Host, "SendMessage").size(), 2u);
 }
 

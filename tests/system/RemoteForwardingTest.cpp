@@ -158,8 +158,9 @@ TEST_F(RemoteForwarding, AnUnreachableRemoteIsLoggedAndDispatchingGoesOn) {
     EXPECT_EQ(m.MsgText(), "one");
     // The file after the TCP destination sees the remote dispatch ID.
     EXPECT_EQ(m.DispatchID().size(), 38u) << m.DispatchID();
-    // Registration and first message, then the second message.
-    EXPECT_TRUE(WaitUntil([&] { return A->CountLog("\tError\tTCP SendMessage Exception (") == 3; })) << AllLines(*A);
+    // Registration and first message, then the registration again (the
+    // remote never had it) and the second message.
+    EXPECT_TRUE(WaitUntil([&] { return A->CountLog("\tError\tTCP SendMessage Exception (") == 4; })) << AllLines(*A);
 }
 
 // B stops and starts again on the same ports while A forwards to it over
@@ -234,14 +235,17 @@ TEST(RemoteForwardingLookUps, AHostNameThatNeverResolvesCostsTheBoundAndOtherIDs
         },
         25s);
     ASSERT_EQ(records.size(), 2u) << AllLines(a);
-    EXPECT_EQ(a.CountLog("\tError\tTCP SendMessage Exception (Cannot reach the dispatcher at TCP "
-                         "dispatcher.hang.test:3434: the host name could not be resolved within 5 s)"),
-              1u)
-        << AllLines(a);
-    EXPECT_EQ(a.CountLog("\tError\tHTTP SendMessage Exception (Cannot reach web.hang.test: the host name could not "
-                         "be resolved within 5 s)"),
-              1u)
-        << AllLines(a);
+    // Each remote waits on its own thread, so the file did not wait for
+    // them; their failures come once their bounds have passed.
+    const std::string tcpLine =
+        "\tError\tTCP SendMessage Exception (Cannot reach the dispatcher at TCP "
+        "dispatcher.hang.test:3434: the host name could not be resolved within 5 s)";
+    const std::string httpLine =
+        "\tError\tHTTP SendMessage Exception (Cannot reach web.hang.test: the host name could not "
+        "be resolved within 5 s)";
+    EXPECT_TRUE(WaitUntil([&] { return a.CountLog(tcpLine) + a.CountLog(httpLine) >= 2; }, 25s)) << AllLines(a);
+    EXPECT_EQ(a.CountLog(tcpLine), 1u) << AllLines(a);
+    EXPECT_EQ(a.CountLog(httpLine), 1u) << AllLines(a);
 }
 
 }  // namespace

@@ -241,11 +241,16 @@ TEST(TransporterSendFailure, ARemoteDestinationRegistersFirstAndBothFailuresAreR
     const TLogEntry down{lmError, "TCP SendMessage Exception (down)"};
     EXPECT_EQ(host.Log(), (std::vector<TLogEntry>{down, down}));
 
-    // Registered now: the next message goes alone.
+    // The remote may never have seen that registration: the same ID is
+    // registered again before the next message, which would otherwise reach
+    // a remote that has nowhere to put it. Once a message went through, the
+    // one after it goes alone.
+    const std::string id = t.RemoteDispatchID();
     TVantrelMessage next;
     next.SetMsgType(2);
     EXPECT_EQ(Send(t, next), TEscaped::Nothing);
-    EXPECT_EQ(t.Delivered, (std::vector<int32_t>{91, 1, 2}));
+    EXPECT_EQ(t.Delivered, (std::vector<int32_t>{91, 1, 91, 2}));
+    EXPECT_EQ(t.RemoteDispatchID(), id);
 }
 
 }  // namespace

@@ -1,0 +1,380 @@
+#include "transporters/VtDeliveryLane.h"
+
+#include <algorithm>
+#include <exception>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/VtDispatcherGlobal.h"
+#include "core/VtLogTexts.h"
+#include "platform/VtOsThreadName.h"
+#include "transporters/VtRemoteTransporters.h"
+
+namespace vt {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// Transporters that a stop left behind in a lane whose thread is stuck:
+// destroying them would say goodbye to a remote that does not answer, so
+// they stay, reachable, until the process ends.
+std::vector<std::unique_ptr<TVtTransporter>>& LeftTransporters() {
+    static auto* left = new std::vector<std::unique_ptr<TVtTransporter>>();
+    return *left;
+}
+std::vector<std::shared_ptr<TVtDeliveryLane>>& LeftLanes() {
+    static auto* left = new std::vector<std::shared_ptr<TVtDeliveryLane>>();
+    return *left;
+}
+std::mutex& LeftLock() {
+    static auto* lock = new std::mutex();
+    return *lock;
+}
+
+std::string ShownDestination(const TVtTransporter& t) {
+    std::string d = t.GetDestinationDetails();
+    const std::string options = t.GetOptions();
+    if (!options.empty()) {
+        d += '[';
+        d += options;
+        d += ']';
+    }
+    return MaskSecrets(d);
+}
+
+// Every lane of the process. Lanes whose thread has ended and that serve no
+// destination any more are let go now and then, when the list has grown.
+struct TLaneList {
+    std::mutex Lock;
+    std::vector<std::shared_ptr<TVtDeliveryLane>> Lanes;
+    std::shared_ptr<TVtDeliveryLane> Viewer;
+    size_t NextSweep = 64;
+};
+
+// Never destroyed: a lane's thread may still run when the process ends.
+TLaneList& Lanes() {
+    static auto* list = new TLaneList();
+    return *list;
+}
+
+}  // namespace
+
+// ===========================================================================
+// Target
+
+TVtLaneTarget::TVtLaneTarget(std::unique_ptr<TVtTransporter> transporter, std::shared_ptr<TVtDeliveryLane> lane)
+    : FTransporter(std::move(transporter)),
+      FLane(std::move(lane)),
+      FShown(ShownDestination(*FTransporter)),
+      FLimit(static_cast<size_t>(std::max<int32_t>(1, FTransporter->QueueSize()))) {
+    if (const auto* remote = dynamic_cast<const TVtRemoteTransporter*>(FTransporter.get())) {
+        FIsRemote = true;
+        // Registered=True as an option: nothing is registered, the messages
+        // go with the ID as it stands.
+        FFixedID = remote->Registered();
+        FStampID = remote->RemoteDispatchID();
+    }
+}
+
+TVtLaneTarget::~TVtLaneTarget() { FTransporter.reset(); }
+
+// ===========================================================================
+// Lane
+
+TVtDeliveryLane::~TVtDeliveryLane() { Stop(); }
+
+void TVtDeliveryLane::StartWorker() {
+    if (FRunning || FStopping) return;
+    // The thread that served the lane before has ended (it cleared FRunning
+    // as its last step under the lock), so the join returns at once.
+    if (FThread.joinable()) FThread.join();
+    FRunning = true;
+    FThread = std::thread([this] { Run(); });
+}
+
+void TVtDeliveryLane::Hand(const std::shared_ptr<TVtLaneTarget>& target, const TVantrelMessage& msg) {
+    auto copy = std::make_unique<TVantrelMessage>(msg);
+    std::lock_guard lock(FLock);
+    if (target->FWaiting >= target->FLimit) DropOldest(target);
+    FItems.push_back({target, std::move(copy)});
+    ++target->FWaiting;
+    if (FRunning) {
+        FWake.notify_one();
+    } else {
+        StartWorker();
+    }
+}
+
+void TVtDeliveryLane::Retire(std::shared_ptr<TVtLaneTarget> target) {
+    std::lock_guard lock(FLock);
+    if (target->FPendingDrops > 0) WarnDrops(*target);
+    std::erase(FDropping, target);
+    if (FStopping) {
+        // The stop is over: nobody delivers any more, and a goodbye now could
+        // hang the process's end.
+        std::lock_guard left(LeftLock());
+        if (target->FTransporter) LeftTransporters().push_back(std::move(target->FTransporter));
+        return;
+    }
+    FItems.push_back({std::move(target), nullptr});
+    if (FRunning) {
+        FWake.notify_one();
+    } else {
+        StartWorker();
+    }
+}
+
+void TVtDeliveryLane::DropOldest(const std::shared_ptr<TVtLaneTarget>& target) {
+    const auto it = std::find_if(FItems.begin(), FItems.end(),
+                                 [&](const TItem& i) { return i.Target == target && i.Msg != nullptr; });
+    if (it == FItems.end()) return;
+    FItems.erase(it);
+    --target->FWaiting;
+    if (target->FPendingDrops++ == 0) {
+        target->FEpisodeStart = TClock::now();
+        FDropping.push_back(target);
+    }
+    target->FCounts.DroppedQueueFull.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TVtDeliveryLane::WarnDrops(TVtLaneTarget& target) {
+    VtLog(lmWarning, VtFormat(texts::DestinationQueueFull, target.FShown, static_cast<int>(target.FPendingDrops)));
+    target.FPendingDrops = 0;
+    target.FLastWarning = TClock::now();
+}
+
+void TVtDeliveryLane::ReportDrops(bool now) {
+    if (FDropping.empty()) return;
+    const auto t = TClock::now();
+    std::erase_if(FDropping, [&](const std::shared_ptr<TVtLaneTarget>& target) {
+        if (target->FPendingDrops == 0) return true;
+        const bool quietLongEnough = !target->FLastWarning || t >= *target->FLastWarning + WarningInterval;
+        const bool episodeOver = target->FWaiting == 0 || t >= target->FEpisodeStart + WarningInterval;
+        if (!now && !(quietLongEnough && episodeOver)) return false;
+        WarnDrops(*target);
+        return true;
+    });
+}
+
+bool TVtDeliveryLane::Deliver(TVtLaneTarget& target, TVantrelMessage& msg) {
+    TVtTransporter& t = *target.FTransporter;
+    auto* remote = target.FIsRemote && !target.FFixedID ? static_cast<TVtRemoteTransporter*>(&t) : nullptr;
+    // A registration made now takes the ID the message was stamped with.
+    if (remote != nullptr && !remote->Registered()) remote->SetNextRemoteDispatchID(msg.DispatchID());
+    bool delivered = false;
+    try {
+        delivered = t.SendMessageChecked(msg);
+    } catch (const std::exception& e) {
+        VtLog(lmError, std::string(texts::DispatchMessageException) + e.what());
+    }
+    // The registration failed: the next message is stamped with a new ID,
+    // which the next registration takes.
+    if (remote != nullptr && !remote->Registered()) target.FRenewID.store(true, std::memory_order_relaxed);
+    (delivered ? target.FCounts.Delivered : target.FCounts.Failed).fetch_add(1, std::memory_order_relaxed);
+    return delivered;
+}
+
+void TVtDeliveryLane::Run() {
+    os::SetCurrentThreadName("vt-deliver");
+    std::unique_lock lock(FLock);
+    for (;;) {
+        ReportDrops(false);
+        if (FItems.empty()) {
+            FIdleChanged.notify_all();
+            if (FStopping) break;
+            // Drops not logged yet keep the thread, which logs them when due.
+            if (!FDropping.empty()) {
+                FWake.wait_for(lock, std::chrono::milliseconds(250));
+                continue;
+            }
+            if (!FWake.wait_for(lock, IdleEnd, [this] { return !FItems.empty() || FStopping; })) break;
+            continue;
+        }
+        TItem item = std::move(FItems.front());
+        FItems.pop_front();
+        TVtLaneTarget& target = *item.Target;
+        FBusy = true;
+        FBusyTarget = item.Msg ? &target : nullptr;
+        bool lastOne = false;
+        if (item.Msg) lastOne = --target.FWaiting == 0;
+        lock.unlock();
+        if (item.Msg) {
+            Deliver(target, *item.Msg);
+            try {
+                // Nothing may stay buffered while the destination has no more.
+                if (lastOne) target.FTransporter->QueueEmptied();
+            } catch (const std::exception& e) {
+                VtLog(lmError, std::string(texts::FlushException) + e.what());
+            }
+        } else {
+            // The binding is gone: the destination goes here, where a goodbye
+            // to its remote keeps nobody else waiting.
+            target.FTransporter.reset();
+        }
+        item.Msg.reset();
+        item.Target.reset();
+        lock.lock();
+        FBusy = false;
+        FBusyTarget = nullptr;
+    }
+    ReportDrops(true);
+    FRunning = false;
+    FIdleChanged.notify_all();
+}
+
+bool TVtDeliveryLane::Idle() {
+    std::lock_guard lock(FLock);
+    return FItems.empty() && !FBusy;
+}
+
+bool TVtDeliveryLane::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(FLock);
+    return FIdleChanged.wait_until(lock, deadline, [this] { return FItems.empty() && !FBusy; });
+}
+
+bool TVtDeliveryLane::Abandon() {
+    std::deque<TItem> items;
+    bool stuck = false;
+    const TVtLaneTarget* busy = nullptr;
+    std::vector<std::pair<TVtLaneTarget*, int>> left;
+    const auto count = [&left](TVtLaneTarget* t) {
+        for (auto& [target, n] : left)
+            if (target == t) return void(++n);
+        left.emplace_back(t, 1);
+    };
+    {
+        std::lock_guard lock(FLock);
+        FStopping = true;
+        items.swap(FItems);
+        stuck = FBusy;
+        busy = FBusyTarget;
+        if (FBusyTarget != nullptr) count(FBusyTarget);
+        ReportDrops(true);
+        for (TItem& i : items) {
+            if (i.Msg) {
+                --i.Target->FWaiting;
+                count(i.Target.get());
+            }
+        }
+        if (stuck) FThread.detach();
+        FWake.notify_all();
+    }
+    for (auto& [target, n] : left) {
+        target->FCounts.DroppedShutdown.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        VtLog(lmWarning, VtFormat(texts::NotDeliveredAtShutdown, n, target->FShown));
+    }
+    // What still waited holds destinations that were never given their
+    // goodbye: they stay as they are (see LeftTransporters).
+    std::lock_guard leftLock(LeftLock());
+    for (TItem& i : items)
+        if (i.Target.get() != busy && i.Target->FTransporter)
+            LeftTransporters().push_back(std::move(i.Target->FTransporter));
+    return stuck;
+}
+
+void TVtDeliveryLane::Stop() {
+    {
+        std::lock_guard lock(FLock);
+        FStopping = true;
+        FWake.notify_all();
+    }
+    if (FThread.joinable()) FThread.join();
+}
+
+// ===========================================================================
+// The lanes of the process
+
+std::shared_ptr<TVtDeliveryLane> TVtDeliveryLanes::NewLane() {
+    auto lane = std::make_shared<TVtDeliveryLane>();
+    TLaneList& list = Lanes();
+    std::vector<std::shared_ptr<TVtDeliveryLane>> gone;
+    {
+        std::lock_guard lock(list.Lock);
+        list.Lanes.push_back(lane);
+        if (list.Lanes.size() >= list.NextSweep) {
+            // Only the list refers to a lane whose destinations have all
+            // gone; one whose thread still runs is left for a later sweep.
+            auto keep = std::partition(list.Lanes.begin(), list.Lanes.end(), [](const auto& l) {
+                return l.use_count() > 1 || !l->Idle();
+            });
+            std::move(keep, list.Lanes.end(), std::back_inserter(gone));
+            list.Lanes.erase(keep, list.Lanes.end());
+            list.NextSweep = std::max<size_t>(64, list.Lanes.size() * 2);
+        }
+    }
+    // Their threads end within IdleEnd; joining them must not hold up the
+    // dispatch thread, so they are stopped only when already ended.
+    for (auto& l : gone) {
+        l->Stop();
+        l.reset();
+    }
+    return lane;
+}
+
+std::shared_ptr<TVtDeliveryLane> TVtDeliveryLanes::ViewerLane() {
+    TLaneList& list = Lanes();
+    std::lock_guard lock(list.Lock);
+    if (!list.Viewer) list.Viewer = std::make_shared<TVtDeliveryLane>();
+    return list.Viewer;
+}
+
+int TVtDeliveryLanes::Finish(std::chrono::steady_clock::time_point deadline) {
+    TLaneList& list = Lanes();
+    std::vector<std::shared_ptr<TVtDeliveryLane>> lanes;
+    {
+        std::lock_guard lock(list.Lock);
+        lanes.swap(list.Lanes);
+        if (list.Viewer) lanes.push_back(std::move(list.Viewer));
+        list.NextSweep = 64;
+    }
+    for (auto& l : lanes) l->WaitIdle(deadline);
+    int stuck = 0;
+    for (auto& l : lanes) {
+        if (l->Abandon()) {
+            ++stuck;
+            std::lock_guard left(LeftLock());
+            LeftLanes().push_back(std::move(l));
+        } else {
+            l->Stop();
+        }
+    }
+    return stuck;
+}
+
+// ===========================================================================
+// The registry's stand-in
+
+bool DeliversThroughLane(const TVtTransporterClass& cls) { return cls.OwnLane; }
+
+TVtLaneTransporter::TVtLaneTransporter(std::unique_ptr<TVtTransporter> target)
+    : FClass(&target->TransporterClass()),
+      FDetails(target->GetDestinationDetails()),
+      FOptionsText(target->GetOptions()) {
+    FDestinationName = FDetails;
+    FDestinationDetails = FDetails;
+    FOptions = FOptionsText;
+    FInvalidDestinationDetails = target->InvalidDestinationDetails();
+    FCompressed = target->Compressed();
+    std::shared_ptr<TVtDeliveryLane> lane =
+        FClass->DestinationName == "Viewer" ? TVtDeliveryLanes::ViewerLane() : TVtDeliveryLanes::NewLane();
+    FTarget = std::make_shared<TVtLaneTarget>(std::move(target), std::move(lane));
+}
+
+TVtLaneTransporter::~TVtLaneTransporter() {
+    std::shared_ptr<TVtDeliveryLane> lane = FTarget->FLane;
+    lane->Retire(std::move(FTarget));
+}
+
+void TVtLaneTransporter::PrepareDelivery(TVantrelMessage& msg) {
+    TVtLaneTarget& t = *FTarget;
+    if (!t.FIsRemote) return;
+    if (!t.FFixedID && (t.FStampID.empty() || t.FRenewID.exchange(false, std::memory_order_relaxed)))
+        t.FStampID = NewGuidText();
+    msg.SetDispatchID(t.FStampID);
+}
+
+void TVtLaneTransporter::DeliverMessage(TVantrelMessage& msg) { FTarget->FLane->Hand(FTarget, msg); }
+
+}  // namespace vt

@@ -1,0 +1,202 @@
+#pragma once
+// Delivery lanes: the destinations that talk to a network peer or another
+// program (TCP, UDP, HTTP, Viewer) deliver from a queue of their own on a
+// thread of their own, so that a remote that stalls, answers slowly or cannot
+// be looked up costs its own messages time and never another binding's.
+//
+// The dispatch thread stays the only user of the registry: for such a
+// destination the registry holds a TVtLaneTransporter, which copies each
+// message into its lane and returns at once. The lane's thread hands the
+// copies, in order, to the real transporter (the "target"), whose delivery
+// code is the same as when it ran on the dispatch thread. A target is used
+// by its lane's thread only once it has been handed over, and it is destroyed
+// there too: a remote destination says goodbye to its peer as it goes, which
+// may take as long as a message.
+//
+// Every Viewer destination shares one lane, as they share one connection to
+// the one viewer; every other destination has a lane of its own. A lane's
+// thread starts with the first message and ends after a spell of idleness.
+//
+// Each target's waiting messages are bounded (option QueueSize): when full,
+// the oldest is dropped and counted. A target with a spool (TCP and HTTP,
+// option Spool) writes what it cannot deliver now to disk instead, and
+// delivers it, oldest first, once its remote answers again.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+#include <string>
+#include <thread>
+
+#include "transporters/VtTransporters.h"
+
+namespace vt {
+
+class TVtSpool;
+class TVtDeliveryLane;
+
+// The counts of one target; readable from any thread.
+struct TVtLaneCounts {
+    std::atomic<uint64_t> Delivered{0};
+    std::atomic<uint64_t> Failed{0};
+    std::atomic<uint64_t> DroppedQueueFull{0};
+    std::atomic<uint64_t> DroppedShutdown{0};
+};
+
+// One destination served by a lane.
+class TVtLaneTarget {
+public:
+    TVtLaneTarget(std::unique_ptr<TVtTransporter> transporter, std::shared_ptr<TVtDeliveryLane> lane);
+    ~TVtLaneTarget();
+    TVtLaneTarget(const TVtLaneTarget&) = delete;
+    TVtLaneTarget& operator=(const TVtLaneTarget&) = delete;
+
+    // The destination as the log lines show it (secrets masked).
+    const std::string& Shown() const { return FShown; }
+    const TVtLaneCounts& Counts() const { return FCounts; }
+
+private:
+    friend class TVtDeliveryLane;
+    friend class TVtLaneTransporter;
+
+    std::unique_ptr<TVtTransporter> FTransporter;  // the lane's thread only, once handed over
+    std::shared_ptr<TVtDeliveryLane> FLane;
+    std::string FShown;
+    size_t FLimit;
+    TVtLaneCounts FCounts;
+
+    // Remote destinations: the dispatch ID the messages are stamped with on
+    // the dispatch thread, so that a destination after this one in a list
+    // sees it, as it did when delivery ran there. FRenewID: the lane's thread
+    // asks for a new ID (its registration failed). Dispatch thread only,
+    // except the flag.
+    bool FIsRemote = false;
+    bool FFixedID = false;  // Registered=True: nothing is registered, the ID stays as it is
+    std::string FStampID;
+    std::atomic<bool> FRenewID{false};
+
+    // Under the lane's lock.
+    size_t FWaiting = 0;
+    int64_t FPendingDrops = 0;  // dropped since the last warning
+    std::chrono::steady_clock::time_point FEpisodeStart{};
+    std::optional<std::chrono::steady_clock::time_point> FLastWarning;
+    // The lane's thread only: when the next delivery may be tried after a
+    // failure (spool targets), and the current back-off.
+    std::chrono::steady_clock::time_point FRetryAt{};
+    std::chrono::milliseconds FBackOff{0};
+};
+
+class TVtDeliveryLane {
+public:
+    // How long a lane's thread stays without work before it ends.
+    static constexpr std::chrono::seconds IdleEnd{10};
+    // Back-off of a spooled target after a failed delivery.
+    static constexpr std::chrono::milliseconds FirstRetry{1000};
+    static constexpr std::chrono::milliseconds LastRetry{30000};
+    // Shortest time between two "dropped" warnings of one target.
+    static constexpr std::chrono::seconds WarningInterval{10};
+
+    TVtDeliveryLane() = default;
+    ~TVtDeliveryLane();
+    TVtDeliveryLane(const TVtDeliveryLane&) = delete;
+    TVtDeliveryLane& operator=(const TVtDeliveryLane&) = delete;
+
+    // Dispatch thread: queues a copy of the message for the target.
+    void Hand(const std::shared_ptr<TVtLaneTarget>& target, const TVantrelMessage& msg);
+    // The target's binding is gone: what waits for it is still delivered,
+    // then the lane's thread destroys it.
+    void Retire(std::shared_ptr<TVtLaneTarget> target);
+
+    // Whether nothing waits and nothing is being delivered.
+    bool Idle();
+    // Waits until Idle() or the deadline; true when idle.
+    bool WaitIdle(std::chrono::steady_clock::time_point deadline);
+    // At the end of a stop: takes out what still waits, spools or counts it
+    // and logs one line per target; a message being delivered is counted as
+    // not delivered. Returns true when the lane's thread is stuck in a
+    // delivery (it is then left to itself).
+    bool Abandon();
+    // Ends the lane's thread once idle and joins it.
+    void Stop();
+
+private:
+    struct TItem {
+        std::shared_ptr<TVtLaneTarget> Target;
+        std::unique_ptr<TVantrelMessage> Msg;  // null: retire the target
+    };
+
+    void StartWorker();  // under FLock
+    void Run();
+    // Delivers one message; false when the target failed to deliver it.
+    bool Deliver(TVtLaneTarget& target, TVantrelMessage& msg);
+    void DropOldest(const std::shared_ptr<TVtLaneTarget>& target);  // under FLock
+    // Logs the drops of an episode: once the target's queue has emptied, or
+    // after WarningInterval while it lasts, but never sooner than
+    // WarningInterval after the target's previous line; `now` logs at once.
+    void ReportDrops(bool now);                  // under FLock
+    void WarnDrops(TVtLaneTarget& target);       // under FLock
+
+    std::mutex FLock;
+    std::condition_variable FWake;
+    std::condition_variable FIdleChanged;
+    std::deque<TItem> FItems;
+    bool FRunning = false;   // a thread serves the lane
+    bool FBusy = false;      // a message is being delivered
+    bool FStopping = false;
+    TVtLaneTarget* FBusyTarget = nullptr;
+    // Targets with drops not logged yet.
+    std::vector<std::shared_ptr<TVtLaneTarget>> FDropping;
+    std::thread FThread;
+};
+
+// The lanes of the process.
+class TVtDeliveryLanes {
+public:
+    // A lane of its own.
+    static std::shared_ptr<TVtDeliveryLane> NewLane();
+    // The one lane of every Viewer destination.
+    static std::shared_ptr<TVtDeliveryLane> ViewerLane();
+    // At a stop, once every binding has gone: waits until each lane has
+    // delivered what it holds, or the deadline. What is left then is spooled
+    // or counted and logged; a lane whose thread is stuck in a delivery is
+    // left to itself. Returns the number of such lanes.
+    static int Finish(std::chrono::steady_clock::time_point deadline);
+};
+
+// What the registry holds for a destination that has a lane: it behaves as
+// the target does towards the dispatch thread (names, options, description)
+// but only hands each message over.
+class TVtLaneTransporter : public TVtTransporter {
+public:
+    // Wraps `target`; the lane is the shared Viewer lane for the Viewer, a
+    // new one otherwise.
+    explicit TVtLaneTransporter(std::unique_ptr<TVtTransporter> target);
+    ~TVtLaneTransporter() override;
+
+    const TVtTransporterClass& TransporterClass() const override { return *FClass; }
+    std::string GetDestinationDetails() const override { return FDetails; }
+    std::string GetOptions() const override { return FOptionsText; }
+
+    const std::shared_ptr<TVtLaneTarget>& Target() const { return FTarget; }
+
+protected:
+    void PrepareDelivery(TVantrelMessage& msg) override;
+    void DeliverMessage(TVantrelMessage& msg) override;
+
+private:
+    const TVtTransporterClass* FClass;
+    std::string FDetails;
+    std::string FOptionsText;
+    std::shared_ptr<TVtLaneTarget> FTarget;
+};
+
+// Whether a transporter of this class delivers through a lane.
+bool DeliversThroughLane(const TVtTransporterClass& cls);
+
+}  // namespace vt
