@@ -180,8 +180,11 @@ TEST_F(RemoteForwarding, OverUdpARestartOfBLosesOnlyWhatWasSentWhileItWasDown) {
     ASSERT_EQ(B->Stop(), 0);
     SendToA({Entry(1, "App", "down 1"), Entry(1, "App", "down 2"), Entry(1, "App", "down 3"),
              Entry(1, "Sync", "after the down messages")});
-    // A has sent them all once its own file has the message queued after them.
+    // A has handed them all to the UDP destination once its own file has the
+    // message queued after them; that destination sends on a thread of its
+    // own, which takes a moment more.
     ASSERT_EQ(WaitForRecords(sync, 1).size(), 1u) << AllLines(*A);
+    std::this_thread::sleep_for(1s);
     // The new B takes B's folders from the environment, where A's are now.
     FoldersB->SetEnv("VANTREL_USER_DATA_DIR", FoldersB->UserData().string() + "/");
     FoldersB->SetEnv("VANTREL_COMMON_DATA_DIR", FoldersB->CommonData().string() + "/");
