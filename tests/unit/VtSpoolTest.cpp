@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/VtByteOrder.h"
@@ -564,6 +565,26 @@ TEST_F(Spool, AReadPositionNamingADeliveredSegmentMeansTheNextOne) {
     TTempFolders::WriteFile(Dir() / "state", "1 30\n");
     EXPECT_EQ(Drain(*Open()), Range(3, 6));
     EXPECT_TRUE(Host.Log().empty());
+}
+
+TEST_F(Spool, ConcurrentAppendsAndDeliveriesKeepOrderAndLoseNothing) {
+    auto spool = Open(kMiB);
+    constexpr int kTotal = 3000;
+    std::thread writer([&] {
+        for (int i = 0; i < kTotal; ++i) spool->Append(Numbered(i, 100));
+    });
+    std::vector<int> got;
+    while (got.size() < static_cast<size_t>(kTotal)) {
+        if (auto m = spool->Front()) {
+            got.push_back(NumberOf(*m));
+            spool->PopFront();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    writer.join();
+    EXPECT_EQ(got, Range(0, kTotal));
+    EXPECT_TRUE(spool->Empty());
 }
 
 TEST(SpoolFolderFor, EveryDestinationStringGetsOneFolderRightBelowSpool) {
