@@ -43,6 +43,8 @@
 //
 // Size bound: the live records (length and checksum fields included) never
 // take more than `maxBytes`; to make room, Append drops the oldest records.
+// The files may take up to one segment more: the delivered part of the
+// oldest segment stays until the whole segment is delivered.
 // Each spell of dropping is logged once with the number of records dropped
 // ("Destination %s dropped %d messages: its spool is full"), at most one
 // line every 10 s; a spell that lasts longer is logged every 10 s.
