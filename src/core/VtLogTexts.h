@@ -183,6 +183,44 @@ inline constexpr const char* HttpSendException = "HTTP SendMessage Exception (%s
 inline constexpr const char* RemotePortInvalid = "Invalid port %d (1..65535)";
 inline constexpr const char* HttpStatusFailed = "HTTP request failed: %s";
 
+// The spool of a forwarding destination. The first %s is always the
+// destination string (secrets masked); a file is named without its folder.
+// Room made for new messages by dropping the oldest: once per spell of
+// dropping, at most one line every 10 s (number dropped since the last line).
+inline constexpr const char* SpoolFull = "Destination %s dropped %d messages: its spool is full";
+// Opening: a record cut short by a crash (file, bytes dropped).
+inline constexpr const char* SpoolTornRecord =
+    "Spool of %s: a record cut short at the end of %s was dropped (%lld bytes)";
+// A segment with a record that fails its checks (file, problem, name it was
+// copied to, then whether its earlier records stay for delivery).
+inline constexpr const char* SpoolCorruptSegment = "Spool of %s: %s is corrupt (%s); set aside as %s%s";
+inline constexpr const char* SpoolCorruptKept = ", the records before the bad one are kept";
+inline constexpr const char* SpoolCorruptLost = ", %lld messages in it are not delivered";
+inline constexpr const char* SpoolSetAsideFailed = "Spool of %s: corrupt segment %s could not be set aside (%s)";
+inline constexpr const char* SpoolSegmentUnreadable = "Spool of %s: %s cannot be read (%s); it is left as it is";
+// The saved read position (the problem): delivery starts at the oldest record
+// there is, so some messages may be delivered twice.
+inline constexpr const char* SpoolStateUnreadable =
+    "Spool of %s: its read position is not usable (%s); delivering from its oldest record";
+inline constexpr const char* SpoolStateWriteFailed = "Spool of %s: its read position could not be saved (%s)";
+inline constexpr const char* SpoolSyncFailed = "Spool of %s: its data could not be flushed to the disk (%s)";
+// A record that passed its checksum but holds no message (file, error text).
+inline constexpr const char* SpoolUndecodable = "Spool of %s: a record in %s holds no message and was dropped (%s)";
+inline constexpr const char* SpoolDestinationFileFailed = "Spool of %s: its destination file could not be written (%s)";
+// Raised as EVtFileError by the spool (folder or destination, reason).
+inline constexpr const char* SpoolFolderFailed = "Spool folder %s cannot be used (%s)";
+inline constexpr const char* SpoolInUse = "Spool folder %s is in use by another spool";
+inline constexpr const char* SpoolWriteFailed = "Spool of %s could not be written (%s)";
+// Reasons in the lines above.
+inline constexpr const char* SpoolNoHeader = "no segment header";
+inline constexpr const char* SpoolHeaderCut = "record header cut short at offset %llu";
+inline constexpr const char* SpoolBadLength = "record length %u out of range at offset %llu";
+inline constexpr const char* SpoolRecordCut = "record cut short at offset %llu";
+inline constexpr const char* SpoolBadChecksum = "checksum mismatch at offset %llu";
+inline constexpr const char* SpoolTooLarge = "%lld bytes, more than a segment can hold";
+inline constexpr const char* SpoolStateMalformed = "malformed";
+inline constexpr const char* SpoolStateNotRecord = "offset %llu of %s is not the start of a record";
+
 // Payload readers: raised as EVtDecodeError; the channel that called the
 // reader logs them.
 inline constexpr const char* BinaryRecordTooShort = "Binary message record too short: %zu bytes, %llu expected";

@@ -161,6 +161,19 @@ bool TLogFile::Truncate(int64_t size, int& err) {
     return rc == 0;
 }
 
+bool TLogFile::Sync(int& err) {
+    if (FFd < 0) {
+        err = EBADF;
+        return false;
+    }
+    int rc;
+    do {
+        rc = ::fdatasync(FFd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) err = errno;
+    return rc == 0;
+}
+
 bool TLogFile::IsFileAt(const std::string& path) const {
     struct stat open{};
     if (FFd < 0 || ::fstat(FFd, &open) != 0) return true;

@@ -48,6 +48,8 @@ public:
     int64_t Size(int& err) const;
     // Cuts the open file to `size` bytes; false with `err` on failure.
     bool Truncate(int64_t size, int& err);
+    // Flushes what was written to the file to the disk; false with `err`.
+    bool Sync(int& err);
     // Whether `path` still names this open file (same device and inode).
     // False when the name is gone or now names another file; true when the
     // open file itself cannot be examined (nothing better to go on).
