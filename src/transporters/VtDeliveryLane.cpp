@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/VtLogTexts.h"
 #include "platform/VtOsThreadName.h"
 #include "transporters/VtRemoteTransporters.h"
+#include "transporters/VtSpool.h"
 
 namespace vt {
 
@@ -50,6 +52,8 @@ struct TLaneList {
     std::mutex Lock;
     std::vector<std::shared_ptr<TVtDeliveryLane>> Lanes;
     std::shared_ptr<TVtDeliveryLane> Viewer;
+    // Spool folder -> the lane that reads that spool.
+    std::map<std::string, std::weak_ptr<TVtDeliveryLane>> Spooled;
     size_t NextSweep = 64;
 };
 
@@ -130,6 +134,16 @@ void TVtDeliveryLane::DropOldest(const std::shared_ptr<TVtLaneTarget>& target) {
     const auto it = std::find_if(FItems.begin(), FItems.end(),
                                  [&](const TItem& i) { return i.Target == target && i.Msg != nullptr; });
     if (it == FItems.end()) return;
+    if (target->FSpool) {
+        // Not dropped: kept on disk, behind what the spool holds already
+        // (which is older), and delivered from there.
+        const std::unique_ptr<TVantrelMessage> msg = std::move(it->Msg);
+        FItems.erase(it);
+        --target->FWaiting;
+        AppendToSpool(*target, *msg);
+        NoteSpooling(target);
+        return;
+    }
     FItems.erase(it);
     --target->FWaiting;
     if (target->FPendingDrops++ == 0) {
@@ -182,11 +196,25 @@ void TVtDeliveryLane::Run() {
     for (;;) {
         ReportDrops(false);
         if (FItems.empty()) {
+            std::optional<TClock::time_point> next;
+            if (!FStopping) {
+                if (std::shared_ptr<TVtLaneTarget> due = DueSpoolTarget(next)) {
+                    FBusy = true;
+                    lock.unlock();
+                    ServeSpool(due);
+                    due.reset();
+                    lock.lock();
+                    FBusy = false;
+                    continue;
+                }
+            }
             FIdleChanged.notify_all();
             if (FStopping) break;
-            // Drops not logged yet keep the thread, which logs them when due.
-            if (!FDropping.empty()) {
-                FWake.wait_for(lock, std::chrono::milliseconds(250));
+            if (!FDropping.empty() || next) {
+                // Drops to log, or a spool to try again: the thread stays.
+                auto until = next ? *next : TClock::now() + std::chrono::milliseconds(250);
+                if (!FDropping.empty()) until = std::min(until, TClock::now() + std::chrono::milliseconds(250));
+                FWake.wait_until(lock, until);
                 continue;
             }
             if (!FWake.wait_for(lock, IdleEnd, [this] { return !FItems.empty() || FStopping; })) break;
@@ -197,11 +225,16 @@ void TVtDeliveryLane::Run() {
         TVtLaneTarget& target = *item.Target;
         FBusy = true;
         FBusyTarget = item.Msg ? &target : nullptr;
+        FBusyMsg = item.Msg.get();
         bool lastOne = false;
         if (item.Msg) lastOne = --target.FWaiting == 0;
         lock.unlock();
         if (item.Msg) {
-            Deliver(target, *item.Msg);
+            if (target.FSpool) {
+                DeliverOrSpool(item.Target, *item.Msg);
+            } else {
+                Deliver(target, *item.Msg);
+            }
             try {
                 // Nothing may stay buffered while the destination has no more.
                 if (lastOne) target.FTransporter->QueueEmptied();
@@ -213,15 +246,123 @@ void TVtDeliveryLane::Run() {
             // to its remote keeps nobody else waiting.
             target.FTransporter.reset();
         }
-        item.Msg.reset();
-        item.Target.reset();
         lock.lock();
+        // A stop may copy the message being delivered until here.
         FBusy = false;
         FBusyTarget = nullptr;
+        FBusyMsg = nullptr;
+        item.Msg.reset();
+        item.Target.reset();
     }
     ReportDrops(true);
     FRunning = false;
     FIdleChanged.notify_all();
+}
+
+void TVtDeliveryLane::NoteSpooling(const std::shared_ptr<TVtLaneTarget>& target) {
+    if (std::find(FSpooling.begin(), FSpooling.end(), target) == FSpooling.end()) FSpooling.push_back(target);
+}
+
+std::shared_ptr<TVtLaneTarget> TVtDeliveryLane::DueSpoolTarget(std::optional<TClock::time_point>& next) {
+    const auto now = TClock::now();
+    std::shared_ptr<TVtLaneTarget> due;
+    std::erase_if(FSpooling, [&](const std::shared_ptr<TVtLaneTarget>& t) {
+        // A destination whose binding went leaves its spool to the others
+        // of its string, or to the next run.
+        if (!t->FTransporter || !t->FSpool || t->FSpool->Empty()) return true;
+        if (t->FRetryAt <= now) {
+            if (!due) due = t;
+        } else if (!next || t->FRetryAt < *next) {
+            next = t->FRetryAt;
+        }
+        return false;
+    });
+    return due;
+}
+
+namespace {
+void BackOff(TVtLaneTarget& target, std::chrono::milliseconds& backOff, TClock::time_point& retryAt) {
+    (void)target;
+    backOff = backOff.count() == 0 ? TVtDeliveryLane::FirstRetry : std::min(backOff * 2, TVtDeliveryLane::LastRetry);
+    retryAt = TClock::now() + backOff;
+}
+}  // namespace
+
+void TVtDeliveryLane::AppendToSpool(TVtLaneTarget& target, const TVantrelMessage& msg) {
+    try {
+        target.FSpool->Append(msg);
+    } catch (const std::exception& e) {
+        // Nothing else can keep it.
+        VtLog(lmError, e.what());
+        target.FCounts.Failed.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void TVtDeliveryLane::DeliverOrSpool(const std::shared_ptr<TVtLaneTarget>& target, TVantrelMessage& msg) {
+    TVtLaneTarget& t = *target;
+    const bool spoolEmpty = t.FSpool->Empty();
+    const bool due = TClock::now() >= t.FRetryAt;
+    if (spoolEmpty && due) {
+        if (Deliver(t, msg)) {
+            t.FBackOff = std::chrono::milliseconds(0);
+            return;
+        }
+        BackOff(t, t.FBackOff, t.FRetryAt);
+    }
+    // Behind what waits in the spool, so that the order stays.
+    AppendToSpool(t, msg);
+    if (!spoolEmpty && due) {
+        ServeSpool(target);
+        return;
+    }
+    std::lock_guard lock(FLock);
+    NoteSpooling(target);
+}
+
+void TVtDeliveryLane::ServeSpool(const std::shared_ptr<TVtLaneTarget>& target) {
+    TVtLaneTarget& t = *target;
+    TVtSpool& spool = *t.FSpool;
+    while (!FStopping && TClock::now() >= t.FRetryAt) {
+        std::unique_ptr<TVantrelMessage> msg;
+        try {
+            msg = spool.Front();
+        } catch (const std::exception& e) {
+            VtLog(lmError, e.what());
+            break;
+        }
+        if (!msg) break;
+        if (!Deliver(t, *msg)) {
+            BackOff(t, t.FBackOff, t.FRetryAt);
+            break;
+        }
+        t.FBackOff = std::chrono::milliseconds(0);
+        // Only now, once the remote has answered it, does it leave the spool.
+        try {
+            spool.PopFront();
+        } catch (const std::exception& e) {
+            VtLog(lmError, e.what());
+            break;
+        }
+    }
+    std::lock_guard lock(FLock);
+    if (!spool.Empty()) NoteSpooling(target);
+}
+
+void TVtDeliveryLane::Kick(const std::shared_ptr<TVtLaneTarget>& target) {
+    std::lock_guard lock(FLock);
+    NoteSpooling(target);
+    if (FRunning) {
+        FWake.notify_one();
+    } else {
+        StartWorker();
+    }
+}
+
+std::shared_ptr<TVtSpool> TVtDeliveryLane::OpenSpool(const std::string& folder, uint64_t maxBytes,
+                                                      const std::string& shown) {
+    std::lock_guard lock(FLock);
+    if (!FSharedSpool) FSharedSpool = std::make_shared<TVtSpool>(folder, maxBytes, shown);
+    return FSharedSpool;
 }
 
 bool TVtDeliveryLane::Idle() {
@@ -239,6 +380,9 @@ bool TVtDeliveryLane::Abandon() {
     bool stuck = false;
     const TVtLaneTarget* busy = nullptr;
     std::vector<std::pair<TVtLaneTarget*, int>> left;
+    // Messages for destinations with a spool go there instead.
+    std::vector<std::pair<TVtLaneTarget*, TVantrelMessage>> toSpool;
+    std::vector<std::shared_ptr<TVtSpool>> spools;
     const auto count = [&left](TVtLaneTarget* t) {
         for (auto& [target, n] : left)
             if (target == t) return void(++n);
@@ -250,17 +394,31 @@ bool TVtDeliveryLane::Abandon() {
         items.swap(FItems);
         stuck = FBusy;
         busy = FBusyTarget;
-        if (FBusyTarget != nullptr) count(FBusyTarget);
         ReportDrops(true);
+        if (FBusyTarget != nullptr) {
+            // Nothing confirmed it: with a spool it is kept (it may arrive
+            // twice), otherwise it counts as not delivered.
+            if (FBusyTarget->FSpool && FBusyMsg != nullptr) {
+                toSpool.emplace_back(FBusyTarget, *FBusyMsg);
+            } else {
+                count(FBusyTarget);
+            }
+        }
         for (TItem& i : items) {
-            if (i.Msg) {
-                --i.Target->FWaiting;
+            if (!i.Msg) continue;
+            --i.Target->FWaiting;
+            if (i.Target->FSpool) {
+                toSpool.emplace_back(i.Target.get(), std::move(*i.Msg));
+            } else {
                 count(i.Target.get());
             }
         }
+        if (FSharedSpool) spools.push_back(FSharedSpool);
         if (stuck) FThread.detach();
         FWake.notify_all();
     }
+    for (auto& [target, msg] : toSpool) AppendToSpool(*target, msg);
+    for (auto& spool : spools) spool->Sync();
     for (auto& [target, n] : left) {
         target->FCounts.DroppedShutdown.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
         VtLog(lmWarning, VtFormat(texts::NotDeliveredAtShutdown, n, target->FShown));
@@ -302,6 +460,10 @@ std::shared_ptr<TVtDeliveryLane> TVtDeliveryLanes::NewLane() {
             std::move(keep, list.Lanes.end(), std::back_inserter(gone));
             list.Lanes.erase(keep, list.Lanes.end());
             list.NextSweep = std::max<size_t>(64, list.Lanes.size() * 2);
+            std::erase_if(list.Spooled, [&](const auto& e) {
+                const auto l = e.second.lock();
+                return !l || std::find(gone.begin(), gone.end(), l) != gone.end();
+            });
         }
     }
     // Their threads end within IdleEnd; joining them must not hold up the
@@ -320,6 +482,18 @@ std::shared_ptr<TVtDeliveryLane> TVtDeliveryLanes::ViewerLane() {
     return list.Viewer;
 }
 
+std::shared_ptr<TVtDeliveryLane> TVtDeliveryLanes::SpoolLane(const std::string& folder) {
+    TLaneList& list = Lanes();
+    {
+        std::lock_guard lock(list.Lock);
+        if (auto lane = list.Spooled[folder].lock()) return lane;
+    }
+    auto lane = NewLane();
+    std::lock_guard lock(list.Lock);
+    list.Spooled[folder] = lane;
+    return lane;
+}
+
 int TVtDeliveryLanes::Finish(std::chrono::steady_clock::time_point deadline) {
     TLaneList& list = Lanes();
     std::vector<std::shared_ptr<TVtDeliveryLane>> lanes;
@@ -327,6 +501,7 @@ int TVtDeliveryLanes::Finish(std::chrono::steady_clock::time_point deadline) {
         std::lock_guard lock(list.Lock);
         lanes.swap(list.Lanes);
         if (list.Viewer) lanes.push_back(std::move(list.Viewer));
+        list.Spooled.clear();
         list.NextSweep = 64;
     }
     for (auto& l : lanes) l->WaitIdle(deadline);
@@ -357,9 +532,25 @@ TVtLaneTransporter::TVtLaneTransporter(std::unique_ptr<TVtTransporter> target)
     FOptions = FOptionsText;
     FInvalidDestinationDetails = target->InvalidDestinationDetails();
     FCompressed = target->Compressed();
-    std::shared_ptr<TVtDeliveryLane> lane =
-        FClass->DestinationName == "Viewer" ? TVtDeliveryLanes::ViewerLane() : TVtDeliveryLanes::NewLane();
-    FTarget = std::make_shared<TVtLaneTarget>(std::move(target), std::move(lane));
+    std::shared_ptr<TVtDeliveryLane> lane;
+    std::shared_ptr<TVtSpool> spool;
+    if (target->SpoolEnabled()) {
+        const std::string shown = ShownDestination(*target);
+        try {
+            const std::string folder = SpoolFolderFor(shown);
+            lane = TVtDeliveryLanes::SpoolLane(folder);
+            spool = lane->OpenSpool(folder, static_cast<uint64_t>(target->SpoolMegabytes()) << 20, shown);
+        } catch (const std::exception& e) {
+            // The destination still works, as one without a spool.
+            VtLog(lmError, e.what());
+        }
+    }
+    if (!lane) lane = FClass->DestinationName == "Viewer" ? TVtDeliveryLanes::ViewerLane() : TVtDeliveryLanes::NewLane();
+    FTarget = std::make_shared<TVtLaneTarget>(std::move(target), lane);
+    FTarget->FSpool = std::move(spool);
+    // Messages an earlier run left in the spool go out without waiting for
+    // a new one.
+    if (FTarget->FSpool && !FTarget->FSpool->Empty()) lane->Kick(FTarget);
 }
 
 TVtLaneTransporter::~TVtLaneTransporter() {

@@ -60,6 +60,9 @@ public:
     // The destination as the log lines show it (secrets masked).
     const std::string& Shown() const { return FShown; }
     const TVtLaneCounts& Counts() const { return FCounts; }
+    // The spool, shared by every destination of the same destination string;
+    // nullptr without the option Spool (or when it could not be opened).
+    TVtSpool* Spool() const { return FSpool.get(); }
 
 private:
     friend class TVtDeliveryLane;
@@ -67,6 +70,7 @@ private:
 
     std::unique_ptr<TVtTransporter> FTransporter;  // the lane's thread only, once handed over
     std::shared_ptr<TVtDeliveryLane> FLane;
+    std::shared_ptr<TVtSpool> FSpool;
     std::string FShown;
     size_t FLimit;
     TVtLaneCounts FCounts;
@@ -125,6 +129,13 @@ public:
     // Ends the lane's thread once idle and joins it.
     void Stop();
 
+    // The lane's spool, opened on first use (in the spool folder of the
+    // destination string). Throws when it cannot be opened.
+    std::shared_ptr<TVtSpool> OpenSpool(const std::string& folder, uint64_t maxBytes, const std::string& shown);
+    // A new target whose spool already holds messages (from an earlier run):
+    // its lane starts delivering them.
+    void Kick(const std::shared_ptr<TVtLaneTarget>& target);
+
 private:
     struct TItem {
         std::shared_ptr<TVtLaneTarget> Target;
@@ -135,6 +146,19 @@ private:
     void Run();
     // Delivers one message; false when the target failed to deliver it.
     bool Deliver(TVtLaneTarget& target, TVantrelMessage& msg);
+    // A target with a spool: the message goes now when nothing waits in the
+    // spool and no retry is pending, else (or when it fails) to the spool.
+    void DeliverOrSpool(const std::shared_ptr<TVtLaneTarget>& target, TVantrelMessage& msg);
+    // Delivers from the target's spool, oldest first, until it is empty, a
+    // delivery fails (the target then waits for its back-off) or the lane
+    // stops.
+    void ServeSpool(const std::shared_ptr<TVtLaneTarget>& target);
+    void AppendToSpool(TVtLaneTarget& target, const TVantrelMessage& msg);
+    // Under FLock: remembers a target whose spool holds messages.
+    void NoteSpooling(const std::shared_ptr<TVtLaneTarget>& target);
+    // Under FLock: a target whose retry time has come, and the earliest
+    // retry time of the others.
+    std::shared_ptr<TVtLaneTarget> DueSpoolTarget(std::optional<std::chrono::steady_clock::time_point>& next);
     void DropOldest(const std::shared_ptr<TVtLaneTarget>& target);  // under FLock
     // Logs the drops of an episode: once the target's queue has emptied, or
     // after WarningInterval while it lasts, but never sooner than
@@ -148,8 +172,13 @@ private:
     std::deque<TItem> FItems;
     bool FRunning = false;   // a thread serves the lane
     bool FBusy = false;      // a message is being delivered
-    bool FStopping = false;
+    std::atomic<bool> FStopping{false};
     TVtLaneTarget* FBusyTarget = nullptr;
+    const TVantrelMessage* FBusyMsg = nullptr;  // a message from the queue being delivered
+    // Targets whose spool holds messages (they are tried again when due).
+    std::vector<std::shared_ptr<TVtLaneTarget>> FSpooling;
+    // The spool of the destination string this lane serves, when it has one.
+    std::shared_ptr<TVtSpool> FSharedSpool;
     // Targets with drops not logged yet.
     std::vector<std::shared_ptr<TVtLaneTarget>> FDropping;
     std::thread FThread;
@@ -162,6 +191,9 @@ public:
     static std::shared_ptr<TVtDeliveryLane> NewLane();
     // The one lane of every Viewer destination.
     static std::shared_ptr<TVtDeliveryLane> ViewerLane();
+    // The one lane of every destination that spools in this folder: the
+    // spool has one reader.
+    static std::shared_ptr<TVtDeliveryLane> SpoolLane(const std::string& folder);
     // At a stop, once every binding has gone: waits until each lane has
     // delivered what it holds, or the deadline. What is left then is spooled
     // or counted and logged; a lane whose thread is stuck in a delivery is

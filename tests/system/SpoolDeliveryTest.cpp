@@ -4,7 +4,6 @@
 // Afterwards every number must have arrived; duplicates are allowed (the
 // spool delivers at least once) and counted.
 //
-// Disabled until the forwarding destinations deliver through the spool.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +27,7 @@
 #include "support/DispatcherProcess.h"
 #include "support/TempFolders.h"
 #include "support/VtlRecords.h"
+#include "transporters/VtSpool.h"
 
 namespace vt {
 namespace {
@@ -123,6 +123,22 @@ protected:
         FoldersB.reset();
     }
 
+    // A program takes its folders from the environment as it starts: each
+    // start points the environment at that program's folders first.
+    static void PointAt(TTempFolders& f) {
+        f.SetEnv("VANTREL_USER_DATA_DIR", f.UserData().string() + "/");
+        f.SetEnv("VANTREL_COMMON_DATA_DIR", f.CommonData().string() + "/");
+        f.SetEnv("VANTREL_RUNTIME_DIR", f.Runtime().string() + "/");
+    }
+    bool StartA() {
+        PointAt(*FoldersA);
+        return A->Start();
+    }
+    bool StartB() {
+        PointAt(*FoldersB);
+        return B->Start();
+    }
+
     fs::path FileAtB() const { return FoldersB->Root() / "spooled.vtl"; }
     std::string TcpDestination() const {
         return "TCP[Host=127.0.0.1;Port=" + std::to_string(B->TcpPort()) +
@@ -159,13 +175,16 @@ protected:
         EXPECT_EQ(a.Strangers, 0u);
         RecordProperty("duplicates", static_cast<int>(a.Duplicates));
     }
-    // Whether A holds messages in a spool file.
-    bool ASpools() const {
+    // Whether A holds at least `n` messages in its spool files (none has
+    // been delivered yet where this is asked).
+    bool ASpools(size_t n = 1) const {
         const fs::path spool = FoldersA->UserData() / "spool";
         if (!fs::exists(spool)) return false;
+        size_t records = 0;
         for (const auto& e : fs::recursive_directory_iterator(spool))
-            if (e.path().extension() == ".seg" && fs::file_size(e.path()) > 8) return true;
-        return false;
+            if (e.path().extension() == ".seg")
+                records += ScanSpoolSegment(TTempFolders::ReadFile(e.path()), true).Records.size();
+        return records >= n;
     }
 
     static constexpr const char* kId = "SpoolApp";
@@ -175,29 +194,29 @@ protected:
     std::optional<TDispatcherProcess> A;
 };
 
-TEST_F(SpoolDelivery, DISABLED_EverythingSentWhileTheRemoteWasDownArrivesOnceItStarts) {
+TEST_F(SpoolDelivery, EverythingSentWhileTheRemoteWasDownArrivesOnceItStarts) {
     ASSERT_EQ(B->Stop(), 0);
     Register(TcpDestination());
     SendNumbers(0, kCount);
     ASSERT_TRUE(WaitUntil([&] { return ASpools(); })) << AllLines(*A);
-    ASSERT_TRUE(B->Start());
+    ASSERT_TRUE(StartB());
     ExpectAllAtB();
 }
 
-TEST_F(SpoolDelivery, DISABLED_ARestartOfTheRemoteInTheMiddleOfTheStreamLosesNothing) {
+TEST_F(SpoolDelivery, ARestartOfTheRemoteInTheMiddleOfTheStreamLosesNothing) {
     Register(TcpDestination());
     SendNumbers(0, kCount / 4);
     ASSERT_EQ(B->Stop(), 0);
     SendNumbers(kCount / 4, kCount / 2);
-    ASSERT_TRUE(B->Start());
+    ASSERT_TRUE(StartB());
     SendNumbers(kCount / 2, 3 * kCount / 4);
     ASSERT_EQ(B->Stop(), 0);
-    ASSERT_TRUE(B->Start());
+    ASSERT_TRUE(StartB());
     SendNumbers(3 * kCount / 4, kCount);
     ExpectAllAtB();
 }
 
-TEST_F(SpoolDelivery, DISABLED_SpooledMessagesOutliveTheSendingDispatcher) {
+TEST_F(SpoolDelivery, SpooledMessagesOutliveTheSendingDispatcher) {
     struct Case {
         const char* Name;
         const char* Signal;  // how A goes: TERM or KILL
@@ -211,13 +230,15 @@ TEST_F(SpoolDelivery, DISABLED_SpooledMessagesOutliveTheSendingDispatcher) {
         }
         Register(TcpDestination());
         SendNumbers(0, kCount);
-        ASSERT_TRUE(WaitUntil([&] { return ASpools(); })) << AllLines(*A);
+        // An acknowledgement means "queued": a kill loses what is not yet
+        // in the spool, by design. Once all of it is, nothing may be lost.
+        ASSERT_TRUE(WaitUntil([&] { return ASpools(kCount); }, 30s)) << AllLines(*A);
         A->Signal(c.Signal);
         A->Stop();
         ASSERT_FALSE(A->Running());
-        ASSERT_TRUE(B->Start());
+        ASSERT_TRUE(StartB());
         // The saved binding comes back with A, and with it the spool.
-        ASSERT_TRUE(A->Start());
+        ASSERT_TRUE(StartA());
         ExpectAllAtB();
     }
 }
@@ -270,7 +291,7 @@ private:
     std::vector<int> FNumbers;
 };
 
-TEST_F(SpoolDelivery, DISABLED_AnHttpServiceThatRefusesForAWhileGetsEverythingOnceItAccepts) {
+TEST_F(SpoolDelivery, AnHttpServiceThatRefusesForAWhileGetsEverythingOnceItAccepts) {
     TFlakyHttpServer server;
     Register("HTTP[URL=" + server.Url() + ";Spool=True;Registered=True]");
     SendNumbers(0, kCount);
