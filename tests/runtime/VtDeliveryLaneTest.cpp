@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -264,6 +265,46 @@ TEST_F(DeliveryLane, AStopWaitsForWhatCanBeDeliveredAndCountsWhatIsStuck) {
     EXPECT_EQ(Lines(Host, "were not delivered at shutdown"),
               (std::vector<std::string>{"4 messages for Gated[QueueSize=7] were not delivered at shutdown"}));
     Gate().SetOpen(true);
+}
+
+}  // namespace
+}  // namespace vt
+
+namespace vt {
+namespace {
+
+// Hand-overs, drops, retirements and a stop race the lanes' threads; run
+// under ThreadSanitizer too.
+TEST(DeliveryLaneConcurrency, HandOversDropsRetirementsAndAStopAgainstTheLaneThreads) {
+    test::TRecordingHost host;
+    Gate().Reset();
+    std::vector<std::unique_ptr<TVtTransporterList>> lists;
+    for (int round = 0; round < 20; ++round) {
+        lists.push_back(LaneList(round % 2 == 0 ? "Gated[QueueSize=3]" : "Gated"));
+        for (int i = 0; i < 50; ++i) {
+            TVantrelMessage m = Text(Num("r", round));
+            lists.back()->SendMessage(m);
+        }
+        // Every third binding goes while its lane still delivers.
+        if (round % 3 == 0) lists.back().reset();
+    }
+    lists.clear();
+    EXPECT_EQ(TVtDeliveryLanes::Finish(TClock::now() + 10s), 0);
+    std::lock_guard lock(Gate().Lock);
+    EXPECT_EQ(Gate().Destroyed, 20);
+    // A binding with room for all its messages lost none, even when it went
+    // while they waited; a small queue kept at least its newest message.
+    std::map<std::string, int> perRound;
+    for (const std::string& t : Gate().Delivered) ++perRound[t];
+    for (int round = 0; round < 20; ++round) {
+        const int n = perRound[Num("r", round)];
+        if (round % 2 == 1) {
+            EXPECT_EQ(n, 50) << round;
+        } else {
+            EXPECT_GE(n, 1) << round;
+            EXPECT_LE(n, 50) << round;
+        }
+    }
 }
 
 }  // namespace
