@@ -140,7 +140,15 @@ std::vector<std::string> Lines(const test::TRecordingHost& host, const std::stri
 class DeliveryLane : public ::testing::Test {
 protected:
     void SetUp() override { Gate().Reset(); }
-    void TearDown() override { Gate().SetOpen(true); }
+    // Every lane ends before the next test, which counts from nothing.
+    void TearDown() override {
+        Gate().SetOpen(true);
+        TVtDeliveryLanes::Finish(TClock::now() + 10s);
+        std::unique_lock lock(Gate().Lock);
+        Gate().Changed.wait_for(lock, 10s, [] { return Gate().Delivering == 0; });
+        lock.unlock();
+        std::this_thread::sleep_for(100ms);
+    }
     test::TRecordingHost Host;
 };
 
@@ -275,9 +283,9 @@ namespace {
 
 // Hand-overs, drops, retirements and a stop race the lanes' threads; run
 // under ThreadSanitizer too.
-TEST(DeliveryLaneConcurrency, HandOversDropsRetirementsAndAStopAgainstTheLaneThreads) {
-    test::TRecordingHost host;
-    Gate().Reset();
+class DeliveryLaneConcurrency : public DeliveryLane {};
+
+TEST_F(DeliveryLaneConcurrency, HandOversDropsRetirementsAndAStopAgainstTheLaneThreads) {
     std::vector<std::unique_ptr<TVtTransporterList>> lists;
     for (int round = 0; round < 20; ++round) {
         lists.push_back(LaneList(round % 2 == 0 ? "Gated[QueueSize=3]" : "Gated"));
