@@ -302,7 +302,9 @@ void TVtHttpTransporter::Post(const std::string& body) {
     }
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 400) {
+    // A spooled message leaves the spool only once the service took it: with
+    // a spool, only a 2xx status counts as delivered.
+    if (code >= 400 || (FSpool && (code < 200 || code >= 300))) {
         if (status.empty()) status = "status " + std::to_string(code);
         throw EVtDispatcherException(WithoutSecret(VtFormat(texts::HttpStatusFailed, status)));
     }
