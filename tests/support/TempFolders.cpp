@@ -17,10 +17,14 @@ TTempFolders::TTempFolders() {
         if (std::filesystem::create_directory(FRoot)) break;
         if (attempt > 100) throw std::runtime_error("cannot create a temporary folder");
     }
+    PointEnvironmentHere();
+    SetEnv("VANTREL_INSTALL_PATH", std::nullopt);
+}
+
+void TTempFolders::PointEnvironmentHere() {
     SetEnv("VANTREL_USER_DATA_DIR", UserData().string() + "/");
     SetEnv("VANTREL_COMMON_DATA_DIR", CommonData().string() + "/");
     SetEnv("VANTREL_RUNTIME_DIR", Runtime().string() + "/");
-    SetEnv("VANTREL_INSTALL_PATH", std::nullopt);
 }
 
 TTempFolders::~TTempFolders() {

@@ -24,6 +24,10 @@ public:
     std::filesystem::path Runtime() const { return FRoot / "run"; }
     std::filesystem::path Install() const { return FRoot / "install"; }
 
+    // Points the folder variables at these folders again (another object may
+    // have pointed them elsewhere since): a program started next uses them.
+    void PointEnvironmentHere();
+
     // Sets or unsets one environment variable until this object goes.
     void SetEnv(const char* name, const std::optional<std::string>& value);
 

@@ -122,9 +122,7 @@ TEST_F(DeliveryIsolation, AStopDeliversEverythingQueuedToAFileAndToALiveRemote) 
     TDispatcherProcess b(foldersB);
     ASSERT_TRUE(b.Start());
     // A takes its folders from the environment, where B's are now.
-    Folders.SetEnv("VANTREL_USER_DATA_DIR", Folders.UserData().string() + "/");
-    Folders.SetEnv("VANTREL_COMMON_DATA_DIR", Folders.CommonData().string() + "/");
-    Folders.SetEnv("VANTREL_RUNTIME_DIR", Folders.Runtime().string() + "/");
+    Folders.PointEnvironmentHere();
     Start(60);
     const fs::path local = Folders.Root() / "local.vtl";
     const fs::path remote = foldersB.Root() / "remote.vtl";

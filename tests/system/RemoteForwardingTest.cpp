@@ -186,9 +186,7 @@ TEST_F(RemoteForwarding, OverUdpARestartOfBLosesOnlyWhatWasSentWhileItWasDown) {
     ASSERT_EQ(WaitForRecords(sync, 1).size(), 1u) << AllLines(*A);
     std::this_thread::sleep_for(1s);
     // The new B takes B's folders from the environment, where A's are now.
-    FoldersB->SetEnv("VANTREL_USER_DATA_DIR", FoldersB->UserData().string() + "/");
-    FoldersB->SetEnv("VANTREL_COMMON_DATA_DIR", FoldersB->CommonData().string() + "/");
-    FoldersB->SetEnv("VANTREL_RUNTIME_DIR", FoldersB->Runtime().string() + "/");
+    FoldersB->PointEnvironmentHere();
     B.emplace(*FoldersB, ports, false);
     ASSERT_TRUE(B->Start()) << AllLines(*B);
     ASSERT_TRUE(B->WaitForLog("UDP Receiver Started", 10s, 0)) << AllLines(*B);

@@ -125,17 +125,12 @@ protected:
 
     // A program takes its folders from the environment as it starts: each
     // start points the environment at that program's folders first.
-    static void PointAt(TTempFolders& f) {
-        f.SetEnv("VANTREL_USER_DATA_DIR", f.UserData().string() + "/");
-        f.SetEnv("VANTREL_COMMON_DATA_DIR", f.CommonData().string() + "/");
-        f.SetEnv("VANTREL_RUNTIME_DIR", f.Runtime().string() + "/");
-    }
     bool StartA() {
-        PointAt(*FoldersA);
+        FoldersA->PointEnvironmentHere();
         return A->Start();
     }
     bool StartB() {
-        PointAt(*FoldersB);
+        FoldersB->PointEnvironmentHere();
         return B->Start();
     }
 
