@@ -184,7 +184,8 @@ const TVtTransporterClass& TVtHttpTransporter::Class() {
         &Options(),
         "Posts every message to a web service, the body being the UDP datagram text, after registering a "
         "dispatch ID of its own there (see TCP); nothing is sent when the binding ends. A request may take "
-        "10 s; a failed one (or a reply status of 400 or above) is logged and the message lost. Example: "
+        "10 s, on a thread of its own; a failed one (or a reply status of 400 or above) is logged and the message "
+        "lost, or kept on disk and sent again with Spool=True (where only a 2xx status counts). Example: "
         "HTTP[URL=http://logs.example.com/vantrel;Alias=Team A]",
         TVtSendFailure::Log(texts::HttpSendException), true};
     return cls;

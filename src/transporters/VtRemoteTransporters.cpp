@@ -164,8 +164,8 @@ const TVtTransporterClass& TVtTcpTransporter::Class() {
         "Forwards every message to another dispatcher's TCP port over one connection kept open. Before the "
         "first message it registers a dispatch ID of its own there, bound to RemoteDestinationDetails, and "
         "unregisters it when the binding here ends. Connecting, looking up the name included, may take 5 s and "
-        "each message 10 s; a message "
-        "that fails is logged and lost. Example: TCP[Host=build01;RemoteDestinationDetails=File[Path=$(Logs)/b.vtl]]",
+        "each message 10 s, on a thread of its own, so that no other destination waits; a message "
+        "that fails is logged and lost, or kept on disk and sent again with Spool=True. Example: TCP[Host=build01;RemoteDestinationDetails=File[Path=$(Logs)/b.vtl]]",
         TVtSendFailure::Log(texts::TcpSendException), true};
     return cls;
 }
