@@ -9,6 +9,7 @@
 //   [Ports]       MonitorPorts=1|0, TCPPort=<n>, UDPPort=<n>
 //   [NamedPaths]  <name>=<folder> ...,  RestrictFolders=1|0
 //   [Dispatcher]  Disabled=1|0, BlockedMessages=<47 characters "1"/"0">
+//   [Queue]       MaxMessages=<n>, MaxMegabytes=<n>   (the queue's limits)
 // Every other section (the destination aliases above all) is kept by Save.
 //
 // Threads: Load and Save run on the host's thread. The dispatch thread reads
@@ -17,6 +18,7 @@
 // while the host may reload; the other values belong to the host's thread.
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,12 @@ namespace vt {
 class TVtIniFile;
 
 inline constexpr const char* VtSettingsFileName = "VtDispatcher.ini";
+
+// [Queue]: the defaults and the largest values of its two limits.
+inline constexpr int32_t VtDefaultQueueMaxMessages = 65536;
+inline constexpr int32_t VtDefaultQueueMaxMegabytes = 256;
+inline constexpr int32_t VtQueueMaxMessagesLimit = INT32_MAX;
+inline constexpr int32_t VtQueueMaxMegabytesLimit = 1024 * 1024;
 
 // The folder-variable lines, "name=folder" each, in file order.
 using TVtFolderVariables = std::vector<std::string>;
@@ -83,6 +91,12 @@ public:
     void SetUDPPort(int32_t value) { FUDPPort = value; }
     int32_t TCPPort() const { return FTCPPort; }
     void SetTCPPort(int32_t value) { FTCPPort = value; }
+    // The message queue's limits: messages, and MiB of memory they take. A
+    // value below 1 or above its maximum loads as the default.
+    int32_t QueueMaxMessages() const { return FQueueMaxMessages; }
+    void SetQueueMaxMessages(int32_t value) { FQueueMaxMessages = value; }
+    int32_t QueueMaxMegabytes() const { return FQueueMaxMegabytes; }
+    void SetQueueMaxMegabytes(int32_t value) { FQueueMaxMegabytes = value; }
 
     // A snapshot of the folder variables; it never changes while held.
     TVtFolderVariablesPtr FolderVariables() const;
@@ -116,6 +130,8 @@ private:
     bool FMonitorPorts = true;
     int32_t FUDPPort = VtDefaultUdpPort;
     int32_t FTCPPort = VtDefaultTcpPort;
+    int32_t FQueueMaxMessages = VtDefaultQueueMaxMessages;
+    int32_t FQueueMaxMegabytes = VtDefaultQueueMaxMegabytes;
     bool FPermissionToChange = false;
 };
 

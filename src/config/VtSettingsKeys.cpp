@@ -17,6 +17,10 @@ constexpr TVtSettingsSection kSections[] = {
     {"NamedPaths", true,
      "Folder variables, one key per folder, used as $(Name) in the Path of a File destination.", kFolderExamples},
     {"Dispatcher", false, "", {}},
+    {"Queue", false,
+     "Messages waiting for their destinations. Above either limit local and TCP senders are held back "
+     "and UDP messages are dropped.",
+     {}},
 };
 
 // The blocked set's default: no message kind blocked, one "0" per kind.
@@ -31,6 +35,8 @@ constexpr TVtSettingsKey kKeys[] = {
     {"Dispatcher", "Disabled", "0", "1 accepts no messages at all, 0 works as usual."},
     {"Dispatcher", "BlockedMessages", kNoKindBlocked,
      "One character per message type 0 to 46, in order: 1 drops messages of that type, 0 lets them through."},
+    {"Queue", "MaxMessages", "65536", "Most messages waiting, 1 to 2147483647."},
+    {"Queue", "MaxMegabytes", "256", "Most memory the waiting messages take, in MiB, 1 to 1048576."},
 };
 
 constexpr std::string_view kHeader[] = {

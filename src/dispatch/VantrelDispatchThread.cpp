@@ -9,6 +9,7 @@
 #include "core/VtLogTexts.h"
 #include "core/VtMessagePool.h"
 #include "dispatch/VantrelDispatcher.h"
+#include "platform/VtOs.h"
 #include "platform/VtOsThread.h"
 #include "platform/VtOsThreadName.h"
 #include "transporters/VtTransporters.h"
@@ -22,6 +23,8 @@ constexpr size_t kShownIDUnits = 8;
 // Waiting once per message costs a lock round trip each; the bound keeps
 // shutdown and close-files requests prompt under a steady flood.
 constexpr int kMaxMessagesPerWake = 256;
+// A backlog of this many bytes, once drained, has its memory given back.
+constexpr int64_t kReturnMemoryAfterBytes = 32 * 1024 * 1024;
 
 std::string FormatBindingText(const char* format, const TVantrelMessage& msg, const std::string& last) {
     return VtFormat(format, Utf16Prefix(msg.DispatchID(), kShownIDUnits), msg.ComputerName(), msg.AppName(),
@@ -103,6 +106,7 @@ void TVtDispatchThread::Execute() {
                         FQueue.SetRequestEmpty(false);
                         FQueue.Empty(true);
                     } else {
+                        FBacklogPeak = std::max(FBacklogPeak, FQueue.BacklogBytes());
                         for (int n = 0; n < kMaxMessagesPerWake && !FQueue.IsEmpty() && !Terminated() &&
                                         !FQueue.RequestEmpty();
                              ++n)
@@ -111,6 +115,7 @@ void TVtDispatchThread::Execute() {
                     if (FQueue.IsEmpty()) {
                         // Nothing may stay buffered in the process while idle.
                         NotifyQueueEmptied();
+                        ReturnMemoryAfterBacklog();
                         FSignal.ResetEvent();
                         // A message appended between the test and the reset
                         // would otherwise wait for the time-out.
@@ -132,6 +137,16 @@ void TVtDispatchThread::Execute() {
     } catch (const std::exception& e) {
         AddLogMessage(lmError, std::string(texts::DispatchThreadException) + e.what());
     }
+}
+
+void TVtDispatchThread::ReturnMemoryAfterBacklog() {
+    // The messages of a big backlog were allocated and freed by other
+    // threads; the allocator keeps what they took, in their arenas, for
+    // ever unless asked. Small backlogs are left alone: giving memory back
+    // costs time, and a busy dispatcher would soon take it again.
+    if (FBacklogPeak < kReturnMemoryAfterBytes) return;
+    FBacklogPeak = 0;
+    os::ReturnFreeMemory();
 }
 
 void TVtDispatchThread::NotifyQueueEmptied() {

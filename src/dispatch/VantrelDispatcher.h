@@ -221,6 +221,9 @@ private:
     uint32_t WaitTimeout() const;
     void SaveIfDue();
     void SaveBindings();
+    // Called when the queue has drained: returns freed memory to the system
+    // when the backlog since the last return was big.
+    void ReturnMemoryAfterBacklog();
 
     TVantrelMessageQueue& FQueue;
     TVtEvent& FSignal;
@@ -232,6 +235,8 @@ private:
     bool FSaveDue = false;
     std::chrono::steady_clock::time_point FNextSave{};
     std::string FLastSaveError;
+    // The largest backlog (bytes) seen since memory was last returned.
+    int64_t FBacklogPeak = 0;
     std::thread FThread;
 };
 
