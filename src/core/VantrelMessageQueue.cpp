@@ -155,7 +155,7 @@ TVtRoomWait TVantrelMessageQueue::WaitForRoomSlow(const std::atomic<bool>& stop,
     {
         std::unique_lock lock(FRoomLock);
         for (;;) {
-            if (WithinLimits()) {
+            if (DownToResumeLevels()) {
                 result = rwRoom;
                 break;
             }
@@ -167,7 +167,7 @@ TVtRoomWait TVantrelMessageQueue::WaitForRoomSlow(const std::atomic<bool>& stop,
                 FRoomChanged.wait(lock);
             } else if (FRoomChanged.wait_until(lock, deadline) == std::cv_status::timeout) {
                 // One more look: the room may have come with the deadline.
-                result = WithinLimits() ? rwRoom : rwTimeout;
+                result = DownToResumeLevels() ? rwRoom : rwTimeout;
                 break;
             }
         }

@@ -15,9 +15,10 @@
 // packets) cannot multiply memory. Producers that can wait (TCP connections,
 // which then stop reading from their peers) call WaitForRoom before they
 // append; it returns at once while the backlog is within both limits, and
-// blocks otherwise until the consumer has taken enough. The consumer wakes
-// them only when somebody waits and its take brings one of the two counts
-// down to its limit, so neither side pays anything while nobody waits.
+// blocks otherwise until the consumer has taken enough (an eighth of the
+// limits). The consumer wakes them only when somebody waits and its take
+// brings one of the two counts down to that level, so neither side pays
+// anything while nobody waits.
 // Producers that cannot wait (the local channel on the main loop, UDP) ask
 // OverLimit and hold back or drop on their own.
 
@@ -102,7 +103,7 @@ public:
 
     // Producer side, for producers that may be held back: returns rwRoom at
     // once while the backlog is within both limits; otherwise blocks until
-    // the consumer (TakeFirst, Empty) has brought it back within them
+    // the consumer (TakeFirst, Empty) has brought it an eighth below both
     // (rwRoom), `stop` is set (rwStopped) or `timeout` has passed (rwTimeout).
     // Whoever sets `stop` calls WakeWaiters afterwards, so that a waiter sees
     // it at once. Nothing keeps other producers from appending meanwhile: the
@@ -139,23 +140,29 @@ private:
     // batch of its own and hands whole batches to the producers' list.
     void RecycleItem(PVantrelMessageQueueItem item);
     void FreeItems(PVantrelMessageQueueItem list);
+    // A producer held back waits until the backlog is an eighth below both
+    // limits, not merely at them: otherwise, while the destinations are the
+    // bottleneck, every take would wake it for one message, and it would
+    // cost a thread switch per message.
+    static int64_t ResumeLevel(int64_t limit) { return limit - limit / 8; }
     // One message of `bytes` fewer in the backlog; wakes the waiters when
     // there are any and this brought one of the two counts from above its
-    // limit to within it. Each such fall happens in exactly one take, so
-    // the fall that brings the backlog within both limits always wakes.
+    // resume level to it or below. Each such fall happens in exactly one take,
+    // so the fall that brings the backlog down to both levels always wakes.
     void CountTaken(int64_t bytes) {
         const int64_t messagesBefore = FBacklog.fetch_sub(1, std::memory_order_seq_cst);
         const int64_t bytesBefore = FBacklogBytes.fetch_sub(bytes, std::memory_order_seq_cst);
         if (FRoomWaiters.load(std::memory_order_seq_cst) == 0) return;
-        const int64_t messageLimit = FBacklogLimit.load(std::memory_order_seq_cst);
-        const int64_t byteLimit = FByteLimit.load(std::memory_order_seq_cst);
-        if ((messagesBefore > messageLimit && messagesBefore - 1 <= messageLimit) ||
-            (bytesBefore > byteLimit && bytesBefore - bytes <= byteLimit))
+        const int64_t messageLevel = ResumeLevel(FBacklogLimit.load(std::memory_order_seq_cst));
+        const int64_t byteLevel = ResumeLevel(FByteLimit.load(std::memory_order_seq_cst));
+        if ((messagesBefore > messageLevel && messagesBefore - 1 <= messageLevel) ||
+            (bytesBefore > byteLevel && bytesBefore - bytes <= byteLevel))
             WakeWaiters();
     }
-    bool WithinLimits() const {
-        return FBacklog.load(std::memory_order_seq_cst) <= FBacklogLimit.load(std::memory_order_seq_cst) &&
-               FBacklogBytes.load(std::memory_order_seq_cst) <= FByteLimit.load(std::memory_order_seq_cst);
+    bool DownToResumeLevels() const {
+        return FBacklog.load(std::memory_order_seq_cst) <=
+                   ResumeLevel(FBacklogLimit.load(std::memory_order_seq_cst)) &&
+               FBacklogBytes.load(std::memory_order_seq_cst) <= ResumeLevel(FByteLimit.load(std::memory_order_seq_cst));
     }
     TVtRoomWait WaitForRoomSlow(const std::atomic<bool>& stop, std::chrono::steady_clock::duration timeout);
 

@@ -326,7 +326,8 @@ TEST(MessageQueueBytes, TheBacklogCountsWhatEachQueuedMessageTakes) {
 
 // A queue with the given limits holding messages of the given text sizes:
 // whether it is over its limit, and how many messages the consumer must take
-// before a waiting producer is released.
+// before a waiting producer is released (both counts an eighth below their
+// limits).
 struct TLimitCase {
     const char* Name;
     int64_t MessageLimit;
@@ -346,6 +347,9 @@ TEST(MessageQueueBytes, EitherLimitHoldsBackAndTheTakeThatEndsBothReleasesTheWai
         {"bytes fall first, then messages", 2, 6, {4, 4, 0, 0}, true, 2},
         {"messages fall first, then bytes", 3, 4, {0, 0, 9, 0, 0}, true, 3},
         {"both fall in one take", 2, 5, {9, 1, 1}, true, 1},
+        // A waiter goes on an eighth below the limit, not at it.
+        {"messages resume an eighth below the limit", 16, 1000, std::vector<int>(18, 0), true, 4},
+        {"bytes resume an eighth below the limit", 1000, 16, std::vector<int>(17, 1), true, 3},
     };
     for (const TLimitCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -362,6 +366,7 @@ TEST(MessageQueueBytes, EitherLimitHoldsBackAndTheTakeThatEndsBothReleasesTheWai
             continue;
         }
         TWaiterThread waiter(q);
+        EXPECT_FALSE(waiter.EndsWithin(20ms)) << "before any take";
         for (int i = 0; i < c.TakesToRoom - 1; ++i) {
             q.TakeFirst();
             EXPECT_FALSE(waiter.EndsWithin(20ms)) << "after " << i + 1 << " takes";
