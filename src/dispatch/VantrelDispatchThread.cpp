@@ -25,6 +25,8 @@ constexpr size_t kShownIDUnits = 8;
 constexpr int kMaxMessagesPerWake = 256;
 // A backlog of this many bytes, once drained, has its memory given back.
 constexpr int64_t kReturnMemoryAfterBytes = 32 * 1024 * 1024;
+// While such a backlog lasts, memory is given back this often.
+constexpr std::chrono::seconds kReturnMemoryEvery{1};
 
 std::string FormatBindingText(const char* format, const TVantrelMessage& msg, const std::string& last) {
     return VtFormat(format, Utf16Prefix(msg.DispatchID(), kShownIDUnits), msg.ComputerName(), msg.AppName(),
@@ -107,6 +109,7 @@ void TVtDispatchThread::Execute() {
                         FQueue.Empty(true);
                     } else {
                         FBacklogPeak = std::max(FBacklogPeak, FQueue.BacklogBytes());
+                        if (FBacklogPeak >= kReturnMemoryAfterBytes) ReturnMemoryDuringBacklog();
                         for (int n = 0; n < kMaxMessagesPerWake && !FQueue.IsEmpty() && !Terminated() &&
                                         !FQueue.RequestEmpty();
                              ++n)
@@ -146,6 +149,17 @@ void TVtDispatchThread::ReturnMemoryAfterBacklog() {
     // costs time, and a busy dispatcher would soon take it again.
     if (FBacklogPeak < kReturnMemoryAfterBytes) return;
     FBacklogPeak = 0;
+    os::ReturnFreeMemory();
+}
+
+void TVtDispatchThread::ReturnMemoryDuringBacklog() {
+    // While a big backlog lasts, the receivers' threads allocate in arenas of
+    // their own what this thread frees; each arena keeps its own high-water
+    // mark, and together they can hold twice the queue's limit. Now and then
+    // the free part is given back.
+    const auto now = std::chrono::steady_clock::now();
+    if (now < FNextMemoryReturn) return;
+    FNextMemoryReturn = now + kReturnMemoryEvery;
     os::ReturnFreeMemory();
 }
 

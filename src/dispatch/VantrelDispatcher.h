@@ -224,6 +224,9 @@ private:
     // Called when the queue has drained: returns freed memory to the system
     // when the backlog since the last return was big.
     void ReturnMemoryAfterBacklog();
+    // Called on every pass while a big backlog lasts: returns freed memory
+    // once a second.
+    void ReturnMemoryDuringBacklog();
 
     TVantrelMessageQueue& FQueue;
     TVtEvent& FSignal;
@@ -237,6 +240,7 @@ private:
     std::string FLastSaveError;
     // The largest backlog (bytes) seen since memory was last returned.
     int64_t FBacklogPeak = 0;
+    std::chrono::steady_clock::time_point FNextMemoryReturn{};
     std::thread FThread;
 };
 
