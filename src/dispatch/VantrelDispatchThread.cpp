@@ -109,7 +109,7 @@ void TVtDispatchThread::Execute() {
                         FQueue.Empty(true);
                     } else {
                         FBacklogPeak = std::max(FBacklogPeak, FQueue.BacklogBytes());
-                        if (FBacklogPeak >= kReturnMemoryAfterBytes) ReturnMemoryDuringBacklog();
+                        ReturnMemoryDuringBacklog();
                         for (int n = 0; n < kMaxMessagesPerWake && !FQueue.IsEmpty() && !Terminated() &&
                                         !FQueue.RequestEmpty();
                              ++n)
@@ -156,7 +156,9 @@ void TVtDispatchThread::ReturnMemoryDuringBacklog() {
     // While a big backlog lasts, the receivers' threads allocate in arenas of
     // their own what this thread frees; each arena keeps its own high-water
     // mark, and together they can hold twice the queue's limit. Now and then
-    // the free part is given back.
+    // the free part is given back; only for a backlog near the limit, since
+    // it stalls the receivers' allocations for a moment.
+    if (FQueue.BacklogBytes() < FQueue.ByteLimit() / 2) return;
     const auto now = std::chrono::steady_clock::now();
     if (now < FNextMemoryReturn) return;
     FNextMemoryReturn = now + kReturnMemoryEvery;

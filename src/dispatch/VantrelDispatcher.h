@@ -224,8 +224,8 @@ private:
     // Called when the queue has drained: returns freed memory to the system
     // when the backlog since the last return was big.
     void ReturnMemoryAfterBacklog();
-    // Called on every pass while a big backlog lasts: returns freed memory
-    // once a second.
+    // Called on every pass: while the backlog is above half the queue's
+    // byte limit, returns freed memory once a second.
     void ReturnMemoryDuringBacklog();
 
     TVantrelMessageQueue& FQueue;
