@@ -194,6 +194,29 @@ TEST_P(MemoryBound, AFloodStaysBelowTheLimitAndTheMemoryIsGivenBack) {
     EXPECT_GT(fs::file_size(floodFile), 0u);
 }
 
+// The limits come from the settings file and change on a reload: with room
+// for one message, a burst of UDP datagrams overruns the queue at once.
+TEST(MemoryBoundSettings, AReloadAppliesTheQueueLimits) {
+    TTempFolders folders;
+    TDispatcherProcess dispatcher(folders);
+    ASSERT_TRUE(dispatcher.Start());
+    const fs::path file = folders.Root() / "burst.vtl";
+    TVtTcpChannel("127.0.0.1", dispatcher.TcpPort())
+        .SendMessage(Entry(91, "BURSTING", "File[Path=" + file.string() + ";Compressed=True]"),
+                     TVtPayloadFormat::Packet);
+    ASSERT_TRUE(dispatcher.WaitForLog("Dispatch ID BURSTING registered"));
+
+    TTempFolders::WriteFile(dispatcher.SettingsFile(), "[Queue]\r\nMaxMessages=1\r\nMaxMegabytes=300\r\n");
+    dispatcher.Signal("HUP");
+    ASSERT_TRUE(dispatcher.WaitForLog("Queue limits changed: 1 messages, 300 MiB"));
+
+    TVtUdpChannel udp("127.0.0.1", dispatcher.UdpPort());
+    const std::string packet = Entry(0, "BURSTING", BigText(30000, 0)).AsTransportPacket();
+    for (int i = 0; i < 300; ++i) udp.Send(vmfUTF8Packet, packet);
+    EXPECT_TRUE(dispatcher.WaitForLog("UDP messages dropped: the queue is full", 20s));
+    EXPECT_TRUE(test::WaitUntil([&] { return !test::ReadVtlRecords(file).empty(); }));
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryChannel, MemoryBound,
                          ::testing::Values(TFlood{"LocalSocket", TChannel::Local, 40000},
                                            TFlood{"TcpPlain", TChannel::Tcp, 40000},
