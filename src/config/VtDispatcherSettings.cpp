@@ -17,6 +17,14 @@ constexpr const char* kPorts = "Ports";
 constexpr const char* kNamedPaths = "NamedPaths";
 constexpr const char* kDispatcher = "Dispatcher";
 constexpr const char* kRestrictFolders = "RestrictFolders";
+constexpr const char* kQueue = "Queue";
+
+// A limit outside 1..max is a mistake (the settings check names it) and loads
+// as the default: a limit of 0 would stop every sender.
+int32_t ReadLimit(const TVtIniFile& ini, const char* key, int32_t def, int32_t max) {
+    const int32_t v = ini.ReadInteger(kQueue, key, def);
+    return v >= 1 && v <= max ? v : def;
+}
 
 constexpr uint64_t kAllKinds = (uint64_t{1} << VantrelMessagesCount) - 1;
 
@@ -146,6 +154,8 @@ void TVtDispatcherSettings::LoadFrom(const TVtIniFile& ini) {
     const bool disabled = ini.ReadBool(kDispatcher, "Disabled", false);
     int32_t drainSeconds = ini.ReadInteger("Shutdown", "DrainSeconds", DefaultDrainSeconds);
     if (drainSeconds < 0 || drainSeconds > 3600) drainSeconds = DefaultDrainSeconds;
+    const int32_t maxMessages = ReadLimit(ini, "MaxMessages", VtDefaultQueueMaxMessages, VtQueueMaxMessagesLimit);
+    const int32_t maxMegabytes = ReadLimit(ini, "MaxMegabytes", VtDefaultQueueMaxMegabytes, VtQueueMaxMegabytesLimit);
     const TVantrelMessagesSet blocked = StringToMessagesSet(ini.ReadString(kDispatcher, "BlockedMessages", ""));
 
     FCategories.Replace(categories);
@@ -158,6 +168,8 @@ void TVtDispatcherSettings::LoadFrom(const TVtIniFile& ini) {
     SetRestrictFolders(restrictFolders);
     FDisabled = disabled;
     FDrainSeconds = drainSeconds;
+    FQueueMaxMessages = maxMessages;
+    FQueueMaxMegabytes = maxMegabytes;
 }
 
 void TVtDispatcherSettings::Save() const {
@@ -187,6 +199,9 @@ void TVtDispatcherSettings::Save() const {
 
     ini.WriteBool(kDispatcher, "Disabled", FDisabled);
     ini.WriteString(kDispatcher, "BlockedMessages", BlockedMessagesAsString());
+
+    ini.WriteInteger(kQueue, "MaxMessages", FQueueMaxMessages);
+    ini.WriteInteger(kQueue, "MaxMegabytes", FQueueMaxMegabytes);
 
     ini.UpdateFile();
 }

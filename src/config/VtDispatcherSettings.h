@@ -10,6 +10,7 @@
 //   [NamedPaths]  <name>=<folder> ...,  RestrictFolders=1|0
 //   [Dispatcher]  Disabled=1|0, BlockedMessages=<47 characters "1"/"0">
 //   [Shutdown]    DrainSeconds=<n>  (read only; Save leaves it as it is)
+//   [Queue]       MaxMessages=<n>, MaxMegabytes=<n>   (the queue's limits)
 // Every other section (the destination aliases above all) is kept by Save.
 //
 // Threads: Load and Save run on the host's thread. The dispatch thread reads
@@ -18,6 +19,7 @@
 // while the host may reload; the other values belong to the host's thread.
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,12 @@ namespace vt {
 class TVtIniFile;
 
 inline constexpr const char* VtSettingsFileName = "VtDispatcher.ini";
+
+// [Queue]: the defaults and the largest values of its two limits.
+inline constexpr int32_t VtDefaultQueueMaxMessages = 65536;
+inline constexpr int32_t VtDefaultQueueMaxMegabytes = 256;
+inline constexpr int32_t VtQueueMaxMessagesLimit = INT32_MAX;
+inline constexpr int32_t VtQueueMaxMegabytesLimit = 1024 * 1024;
 
 // The folder-variable lines, "name=folder" each, in file order.
 using TVtFolderVariables = std::vector<std::string>;
@@ -89,6 +97,12 @@ public:
     int32_t DrainSeconds() const { return FDrainSeconds; }
     void SetDrainSeconds(int32_t value) { FDrainSeconds = value; }
     static constexpr int32_t DefaultDrainSeconds = 5;
+    // The message queue's limits: messages, and MiB of memory they take. A
+    // value below 1 or above its maximum loads as the default.
+    int32_t QueueMaxMessages() const { return FQueueMaxMessages; }
+    void SetQueueMaxMessages(int32_t value) { FQueueMaxMessages = value; }
+    int32_t QueueMaxMegabytes() const { return FQueueMaxMegabytes; }
+    void SetQueueMaxMegabytes(int32_t value) { FQueueMaxMegabytes = value; }
 
     // A snapshot of the folder variables; it never changes while held.
     TVtFolderVariablesPtr FolderVariables() const;
@@ -123,6 +137,8 @@ private:
     int32_t FUDPPort = VtDefaultUdpPort;
     int32_t FTCPPort = VtDefaultTcpPort;
     int32_t FDrainSeconds = DefaultDrainSeconds;
+    int32_t FQueueMaxMessages = VtDefaultQueueMaxMessages;
+    int32_t FQueueMaxMegabytes = VtDefaultQueueMaxMegabytes;
     bool FPermissionToChange = false;
 };
 

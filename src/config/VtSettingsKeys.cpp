@@ -18,6 +18,10 @@ constexpr TVtSettingsSection kSections[] = {
      "Folder variables, one key per folder, used as $(Name) in the Path of a File destination.", kFolderExamples},
     {"Dispatcher", false, "", {}},
     {"Shutdown", false, "", {}},
+    {"Queue", false,
+     "Messages waiting for their destinations. Above either limit local and TCP senders are held back "
+     "and UDP messages are dropped.",
+     {}},
 };
 
 // The blocked set's default: no message kind blocked, one "0" per kind.
@@ -35,6 +39,8 @@ constexpr TVtSettingsKey kKeys[] = {
     {"Shutdown", "DrainSeconds", "5",
      "At a stop, seconds the destinations get to deliver what they hold; what is left then goes to a spool "
      "or is counted in the log."},
+    {"Queue", "MaxMessages", "65536", "Most messages waiting, 1 to 2147483647."},
+    {"Queue", "MaxMegabytes", "256", "Most memory the waiting messages take, in MiB, 1 to 1048576."},
 };
 
 constexpr std::string_view kHeader[] = {

@@ -149,6 +149,9 @@ public:
 
     // Bytes the message's texts hold on the heap (string capacities).
     size_t HeapBytes() const;
+    // Roughly what the message takes in memory: the record and its texts.
+    // Cheap enough to be asked for every message that is queued.
+    size_t MemoryBytes() const { return sizeof(TVantrelMessage) + HeapBytes(); }
 
 private:
     int32_t FMsgType = 0;

@@ -8,8 +8,8 @@
 
 namespace vt {
 
-TVantrelMessageQueue::TVantrelMessageQueue(TVtEvent* signal, int64_t backlogLimit)
-    : FSignal(signal), FBacklogLimit(std::max<int64_t>(backlogLimit, 0)) {
+TVantrelMessageQueue::TVantrelMessageQueue(TVtEvent* signal, int64_t backlogLimit, int64_t byteLimit)
+    : FSignal(signal), FBacklogLimit(std::max<int64_t>(backlogLimit, 0)), FByteLimit(std::max<int64_t>(byteLimit, 0)) {
     const PVantrelMessageQueueItem sentinel = new TVantrelMessageQueueItem;
     EndOfQueue.store(sentinel, std::memory_order_relaxed);
     FirstInQueue.store(sentinel, std::memory_order_relaxed);
@@ -36,8 +36,15 @@ void TVantrelMessageQueue::FreeItems(PVantrelMessageQueueItem list) {
     }
 }
 
+void TVantrelMessageQueue::SetLimits(int64_t backlogLimit, int64_t byteLimit) {
+    FBacklogLimit.store(std::max<int64_t>(backlogLimit, 0), std::memory_order_seq_cst);
+    FByteLimit.store(std::max<int64_t>(byteLimit, 0), std::memory_order_seq_cst);
+    WakeWaiters();
+}
+
 void TVantrelMessageQueue::RecycleItem(PVantrelMessageQueueItem item) {
     item->Msg = nullptr;
+    item->Bytes = 0;
     item->Next = FSpentItems;
     FSpentItems = item;
     if (++FSpentCount < kItemBatch) return;
@@ -61,6 +68,7 @@ void TVantrelMessageQueue::RecycleItem(PVantrelMessageQueueItem item) {
 void TVantrelMessageQueue::AddMessage(std::unique_ptr<TVantrelMessage> msg) {
     if (!msg) return;
     if (Disabled()) return;  // msg is destroyed here
+    const auto bytes = static_cast<int64_t>(msg->MemoryBytes());
     // The new sentinel is a spare item when there is one; otherwise it is
     // allocated with the lock released, and the lock taken again.
     std::unique_ptr<TVantrelMessageQueueItem> fresh;
@@ -79,7 +87,9 @@ void TVantrelMessageQueue::AddMessage(std::unique_ptr<TVantrelMessage> msg) {
                 const PVantrelMessageQueueItem tail = EndOfQueue.load(std::memory_order_relaxed);
                 tail->Msg = msg.release();
                 tail->Next = item;
+                tail->Bytes = bytes;
                 FBacklog.fetch_add(1, std::memory_order_relaxed);
+                FBacklogBytes.fetch_add(bytes, std::memory_order_relaxed);
                 EndOfQueue.store(item, std::memory_order_release);
                 break;
             }
@@ -95,8 +105,9 @@ std::unique_ptr<TVantrelMessage> TVantrelMessageQueue::TakeFirst() {
     if (head == EndOfQueue.load(std::memory_order_acquire)) return nullptr;
     FirstInQueue.store(head->Next, std::memory_order_release);
     std::unique_ptr<TVantrelMessage> msg(head->Msg);
+    const int64_t bytes = head->Bytes;
     RecycleItem(head);
-    CountTaken();
+    CountTaken(bytes);
     return msg;
 }
 
@@ -115,9 +126,10 @@ void TVantrelMessageQueue::Empty(bool keepUnregisterMsgs) {
     while (head != sentinel) {
         const PVantrelMessageQueueItem next = head->Next;
         std::unique_ptr<TVantrelMessage> msg(head->Msg);
+        const int64_t bytes = head->Bytes;
         delete head;
         head = next;
-        CountTaken();
+        CountTaken(bytes);
         if (failed || !keepUnregisterMsgs || msg->MsgType() != vmtUnregister) continue;
         try {
             AddMessage(std::move(msg));
@@ -143,7 +155,7 @@ TVtRoomWait TVantrelMessageQueue::WaitForRoomSlow(const std::atomic<bool>& stop,
     {
         std::unique_lock lock(FRoomLock);
         for (;;) {
-            if (FBacklog.load(std::memory_order_seq_cst) <= FBacklogLimit) {
+            if (DownToResumeLevels()) {
                 result = rwRoom;
                 break;
             }
@@ -155,7 +167,7 @@ TVtRoomWait TVantrelMessageQueue::WaitForRoomSlow(const std::atomic<bool>& stop,
                 FRoomChanged.wait(lock);
             } else if (FRoomChanged.wait_until(lock, deadline) == std::cv_status::timeout) {
                 // One more look: the room may have come with the deadline.
-                result = FBacklog.load(std::memory_order_seq_cst) <= FBacklogLimit ? rwRoom : rwTimeout;
+                result = DownToResumeLevels() ? rwRoom : rwTimeout;
                 break;
             }
         }

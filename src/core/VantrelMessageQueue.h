@@ -9,12 +9,18 @@
 // consumer reads EndOfQueue with acquire semantics, so every item that the
 // consumer sees as queued is complete.
 //
-// Back-pressure: producers that can wait (TCP connections, which then stop
-// reading from their peers) call WaitForRoom before they append; it returns at
-// once while the backlog is at or below the queue's limit, and blocks
-// otherwise until the consumer has taken enough. The consumer wakes them only
-// when somebody waits and its take brings the backlog down to the limit, so
-// neither side pays anything while nobody waits.
+// Back-pressure: the backlog has two limits, one on the number of queued
+// messages and one on the bytes they take in memory (MemoryBytes, counted as
+// they are appended), so that messages that grow when decoded (compressed
+// packets) cannot multiply memory. Producers that can wait (TCP connections,
+// which then stop reading from their peers) call WaitForRoom before they
+// append; it returns at once while the backlog is within both limits, and
+// blocks otherwise until the consumer has taken enough (an eighth of the
+// limits). The consumer wakes them only when somebody waits and its take
+// brings one of the two counts down to that level, so neither side pays
+// anything while nobody waits.
+// Producers that cannot wait (the local channel on the main loop, UDP) ask
+// OverLimit and hold back or drop on their own.
 
 #include <atomic>
 #include <chrono>
@@ -29,16 +35,18 @@
 
 namespace vt {
 
-// Above this many queued messages a TCP connection stops reading until the
-// dispatch thread has caught up. TCP's flow control then slows the sender
-// and nothing is lost, where an unbounded queue would grow by hundreds of
-// bytes per message for as long as a sender outruns the destinations. The
-// default limit of TVantrelMessageQueue.
-inline constexpr int64_t VtTcpBacklogLimit = 65536;
+// Above this many queued messages, or this many bytes of them, the senders
+// that can be held back stop being read until the dispatch thread has caught
+// up (their flow control then slows them, and nothing is lost), and UDP
+// datagrams are dropped; an unbounded queue would grow for as long as a
+// sender outruns the destinations. The default limits of TVantrelMessageQueue.
+inline constexpr int64_t VtDefaultQueueMessageLimit = 65536;
+inline constexpr int64_t VtDefaultQueueMegabytes = 256;
+inline constexpr int64_t VtDefaultQueueByteLimit = VtDefaultQueueMegabytes * 1024 * 1024;
 
 // How a TVantrelMessageQueue::WaitForRoom ended.
 enum TVtRoomWait {
-    rwRoom,     // the backlog is at or below the limit
+    rwRoom,     // the backlog is within both limits
     rwStopped,  // the caller's stop flag is set
     rwTimeout,  // the time given passed first
 };
@@ -46,15 +54,17 @@ enum TVtRoomWait {
 struct TVantrelMessageQueueItem {
     TVantrelMessage* Msg = nullptr;          // owned while the item is linked
     TVantrelMessageQueueItem* Next = nullptr;
+    int64_t Bytes = 0;                       // Msg's size as counted when it was appended
 };
 using PVantrelMessageQueueItem = TVantrelMessageQueueItem*;
 
 class TVantrelMessageQueue {
 public:
     // `signal` is the message-available event; the queue does not own it.
-    // `backlogLimit` is the backlog above which WaitForRoom blocks; less than 0
-    // counts as 0.
-    explicit TVantrelMessageQueue(TVtEvent* signal, int64_t backlogLimit = VtTcpBacklogLimit);
+    // `backlogLimit` (messages) and `byteLimit` (bytes) are the backlog above
+    // which WaitForRoom blocks; less than 0 counts as 0.
+    explicit TVantrelMessageQueue(TVtEvent* signal, int64_t backlogLimit = VtDefaultQueueMessageLimit,
+                                  int64_t byteLimit = VtDefaultQueueByteLimit);
     virtual ~TVantrelMessageQueue();
     TVantrelMessageQueue(const TVantrelMessageQueue&) = delete;
     TVantrelMessageQueue& operator=(const TVantrelMessageQueue&) = delete;
@@ -75,20 +85,32 @@ public:
     // null when the queue is empty. Takes no lock.
     std::unique_ptr<TVantrelMessage> TakeFirst();
 
-    // Messages queued and not yet taken. Approximate while producers append.
+    // Messages queued and not yet taken, and the bytes they take (the sum of
+    // their MemoryBytes). Approximate while producers append.
     int64_t Backlog() const { return FBacklog.load(std::memory_order_relaxed); }
-    int64_t BacklogLimit() const { return FBacklogLimit; }
+    int64_t BacklogBytes() const { return FBacklogBytes.load(std::memory_order_relaxed); }
+    int64_t BacklogLimit() const { return FBacklogLimit.load(std::memory_order_relaxed); }
+    int64_t ByteLimit() const { return FByteLimit.load(std::memory_order_relaxed); }
+    // Changes both limits (less than 0 counts as 0) and wakes the waiters,
+    // which look at the backlog again. Any thread.
+    void SetLimits(int64_t backlogLimit, int64_t byteLimit);
+
+    // Whether the backlog is above one of its limits. Takes no lock.
+    bool OverLimit() const {
+        return FBacklog.load(std::memory_order_relaxed) > FBacklogLimit.load(std::memory_order_relaxed) ||
+               FBacklogBytes.load(std::memory_order_relaxed) > FByteLimit.load(std::memory_order_relaxed);
+    }
 
     // Producer side, for producers that may be held back: returns rwRoom at
-    // once while Backlog() <= BacklogLimit(); otherwise blocks until the
-    // consumer (TakeFirst, Empty) has brought the backlog down to the limit
+    // once while the backlog is within both limits; otherwise blocks until
+    // the consumer (TakeFirst, Empty) has brought it an eighth below both
     // (rwRoom), `stop` is set (rwStopped) or `timeout` has passed (rwTimeout).
     // Whoever sets `stop` calls WakeWaiters afterwards, so that a waiter sees
     // it at once. Nothing keeps other producers from appending meanwhile: the
     // limit holds back only those that wait, and only before they append.
     TVtRoomWait WaitForRoom(const std::atomic<bool>& stop,
                             std::chrono::steady_clock::duration timeout = std::chrono::steady_clock::duration::max()) {
-        if (FBacklog.load(std::memory_order_relaxed) <= FBacklogLimit) return rwRoom;
+        if (!OverLimit()) return rwRoom;
         return WaitForRoomSlow(stop, timeout);
     }
     // Wakes every WaitForRoom, which then looks at its stop flag again.
@@ -118,13 +140,29 @@ private:
     // batch of its own and hands whole batches to the producers' list.
     void RecycleItem(PVantrelMessageQueueItem item);
     void FreeItems(PVantrelMessageQueueItem list);
-    // One message fewer in the backlog; wakes the waiters when there are any
-    // and this brought the backlog down to the limit. Every fall from above
-    // the limit to it passes through exactly that value, one at a time.
-    void CountTaken() {
-        if (FBacklog.fetch_sub(1, std::memory_order_seq_cst) - 1 == FBacklogLimit &&
-            FRoomWaiters.load(std::memory_order_seq_cst) != 0)
+    // A producer held back waits until the backlog is an eighth below both
+    // limits, not merely at them: otherwise, while the destinations are the
+    // bottleneck, every take would wake it for one message, and it would
+    // cost a thread switch per message.
+    static int64_t ResumeLevel(int64_t limit) { return limit - limit / 8; }
+    // One message of `bytes` fewer in the backlog; wakes the waiters when
+    // there are any and this brought one of the two counts from above its
+    // resume level to it or below. Each such fall happens in exactly one take,
+    // so the fall that brings the backlog down to both levels always wakes.
+    void CountTaken(int64_t bytes) {
+        const int64_t messagesBefore = FBacklog.fetch_sub(1, std::memory_order_seq_cst);
+        const int64_t bytesBefore = FBacklogBytes.fetch_sub(bytes, std::memory_order_seq_cst);
+        if (FRoomWaiters.load(std::memory_order_seq_cst) == 0) return;
+        const int64_t messageLevel = ResumeLevel(FBacklogLimit.load(std::memory_order_seq_cst));
+        const int64_t byteLevel = ResumeLevel(FByteLimit.load(std::memory_order_seq_cst));
+        if ((messagesBefore > messageLevel && messagesBefore - 1 <= messageLevel) ||
+            (bytesBefore > byteLevel && bytesBefore - bytes <= byteLevel))
             WakeWaiters();
+    }
+    bool DownToResumeLevels() const {
+        return FBacklog.load(std::memory_order_seq_cst) <=
+                   ResumeLevel(FBacklogLimit.load(std::memory_order_seq_cst)) &&
+               FBacklogBytes.load(std::memory_order_seq_cst) <= ResumeLevel(FByteLimit.load(std::memory_order_seq_cst));
     }
     TVtRoomWait WaitForRoomSlow(const std::atomic<bool>& stop, std::chrono::steady_clock::duration timeout);
 
@@ -136,6 +174,7 @@ private:
     TVtEvent* FSignal;
     std::atomic<int32_t> FWorkLoad{0};
     std::atomic<int64_t> FBacklog{0};
+    std::atomic<int64_t> FBacklogBytes{0};
     std::atomic<bool> FDisabled{false};
     std::atomic<bool> FRequestEmpty{false};
 
@@ -143,8 +182,10 @@ private:
     // the backlog, and the consumer lowers the backlog before it looks at
     // FRoomWaiters (all sequentially consistent): either the waiter sees the
     // lower backlog, or the consumer sees the waiter and notifies it under
-    // FRoomLock, which the waiter holds from its look until it sleeps.
-    const int64_t FBacklogLimit;
+    // FRoomLock, which the waiter holds from its look until it sleeps. A
+    // change of the limits wakes every waiter after it is stored.
+    std::atomic<int64_t> FBacklogLimit;
+    std::atomic<int64_t> FByteLimit;
     std::atomic<int32_t> FRoomWaiters{0};
     std::mutex FRoomLock;
     std::condition_variable FRoomChanged;

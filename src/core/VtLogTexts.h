@@ -79,6 +79,7 @@ inline constexpr const char* SettingCategory = "Category %s %s";
 inline constexpr const char* SettingFolderVariables = "Folder variables changed: %s";
 inline constexpr const char* SettingBlockedMessages = "Blocked message types changed: %s";
 inline constexpr const char* SettingUIMode = "User interface mode changed from %d to %d";
+inline constexpr const char* SettingQueueLimits = "Queue limits changed: %d messages, %d MiB";
 // The settings file: which one is in force (its path), and the mistakes
 // found in it each time it is loaded (logged as warnings) and by --check.
 // A mistake is shown as "PATH line N: text", or "PATH: text" for the file as
@@ -256,6 +257,9 @@ inline constexpr const char* TcpNoSocket = "TCP Receiver could not allocate a so
 inline constexpr const char* UdpNoSocket = "UDP Receiver could not allocate a socket (%s)";
 inline constexpr const char* TcpSwitchingPort = "TCP Receiver switching from port %d to port %d";
 inline constexpr const char* UdpSwitchingPort = "UDP Receiver switching from port %d to port %d";
+// Datagrams dropped while the message queue was above its limit: one warning
+// when the queue has room again, at most one every 10 s.
+inline constexpr const char* UdpDroppedQueueFull = "%d UDP messages dropped: the queue is full";
 // Each socket a receiver listens on, and the address it could not bind
 // (receiver caption, address with its port, IPv6 in brackets: "[::]:3434").
 inline constexpr const char* ReceiverListening = "%s Receiver listening on %s";

@@ -9,6 +9,7 @@
 #include "core/VtLogTexts.h"
 #include "core/VtMessagePool.h"
 #include "dispatch/VantrelDispatcher.h"
+#include "platform/VtOs.h"
 #include "platform/VtOsThread.h"
 #include "platform/VtOsThreadName.h"
 #include "transporters/VtTransporters.h"
@@ -22,6 +23,10 @@ constexpr size_t kShownIDUnits = 8;
 // Waiting once per message costs a lock round trip each; the bound keeps
 // shutdown and close-files requests prompt under a steady flood.
 constexpr int kMaxMessagesPerWake = 256;
+// A backlog of this many bytes, once drained, has its memory given back.
+constexpr int64_t kReturnMemoryAfterBytes = 32 * 1024 * 1024;
+// While such a backlog lasts, memory is given back this often.
+constexpr std::chrono::seconds kReturnMemoryEvery{1};
 
 std::string FormatBindingText(const char* format, const TVantrelMessage& msg, const std::string& last) {
     return VtFormat(format, Utf16Prefix(msg.DispatchID(), kShownIDUnits), msg.ComputerName(), msg.AppName(),
@@ -111,6 +116,8 @@ void TVtDispatchThread::Execute() {
                         FQueue.SetRequestEmpty(false);
                         FQueue.Empty(true);
                     } else {
+                        FBacklogPeak = std::max(FBacklogPeak, FQueue.BacklogBytes());
+                        ReturnMemoryDuringBacklog();
                         for (int n = 0; n < kMaxMessagesPerWake && !FQueue.IsEmpty() && !Terminated() &&
                                         !FQueue.RequestEmpty();
                              ++n)
@@ -119,6 +126,7 @@ void TVtDispatchThread::Execute() {
                     if (FQueue.IsEmpty()) {
                         // Nothing may stay buffered in the process while idle.
                         NotifyQueueEmptied();
+                        ReturnMemoryAfterBacklog();
                         FSignal.ResetEvent();
                         // A message appended between the test and the reset
                         // would otherwise wait for the time-out.
@@ -156,6 +164,29 @@ void TVtDispatchThread::Drain() {
         RecycleMessage(std::move(msg));
     }
     if (left > 0) AddLogMessage(lmWarning, VtFormat(texts::NotDispatchedAtShutdown, static_cast<int>(left)));
+}
+
+void TVtDispatchThread::ReturnMemoryAfterBacklog() {
+    // The messages of a big backlog were allocated and freed by other
+    // threads; the allocator keeps what they took, in their arenas, for
+    // ever unless asked. Small backlogs are left alone: giving memory back
+    // costs time, and a busy dispatcher would soon take it again.
+    if (FBacklogPeak < kReturnMemoryAfterBytes) return;
+    FBacklogPeak = 0;
+    os::ReturnFreeMemory();
+}
+
+void TVtDispatchThread::ReturnMemoryDuringBacklog() {
+    // While a big backlog lasts, the receivers' threads allocate in arenas of
+    // their own what this thread frees; each arena keeps its own high-water
+    // mark, and together they can hold twice the queue's limit. Now and then
+    // the free part is given back; only for a backlog near the limit, since
+    // it stalls the receivers' allocations for a moment.
+    if (FQueue.BacklogBytes() < FQueue.ByteLimit() / 2) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < FNextMemoryReturn) return;
+    FNextMemoryReturn = now + kReturnMemoryEvery;
+    os::ReturnFreeMemory();
 }
 
 void TVtDispatchThread::NotifyQueueEmptied() {

@@ -231,6 +231,12 @@ private:
     uint32_t WaitTimeout() const;
     void SaveIfDue();
     void SaveBindings();
+    // Called when the queue has drained: returns freed memory to the system
+    // when the backlog since the last return was big.
+    void ReturnMemoryAfterBacklog();
+    // Called on every pass: while the backlog is above half the queue's
+    // byte limit, returns freed memory once a second.
+    void ReturnMemoryDuringBacklog();
 
     TVantrelMessageQueue& FQueue;
     TVtEvent& FSignal;
@@ -245,6 +251,9 @@ private:
     bool FSaveDue = false;
     std::chrono::steady_clock::time_point FNextSave{};
     std::string FLastSaveError;
+    // The largest backlog (bytes) seen since memory was last returned.
+    int64_t FBacklogPeak = 0;
+    std::chrono::steady_clock::time_point FNextMemoryReturn{};
     std::thread FThread;
 };
 

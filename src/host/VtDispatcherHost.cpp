@@ -28,6 +28,7 @@ struct TSettingsSnapshot {
     TUIMode UIMode;
     bool MonitorPorts, Disabled, RestrictFolders;
     int32_t TCPPort, UDPPort;
+    int32_t QueueMaxMessages, QueueMaxMegabytes;
     std::vector<std::pair<std::string, bool>> Categories;
     TVtFolderVariables FolderVariables;
     std::string Blocked;
@@ -39,6 +40,8 @@ struct TSettingsSnapshot {
           RestrictFolders(s.RestrictFolders()),
           TCPPort(s.TCPPort()),
           UDPPort(s.UDPPort()),
+          QueueMaxMessages(s.QueueMaxMessages()),
+          QueueMaxMegabytes(s.QueueMaxMegabytes()),
           Categories(s.Categories().Entries()),
           FolderVariables(*s.FolderVariables()),
           Blocked(s.BlockedMessagesAsString()) {}
@@ -95,7 +98,7 @@ bool TVtDispatcherHost::Start() {
     std::string socketPath;
     try {
         socketPath = GetRuntimeFolder() + VtDispatcherSocketName;
-        FLocal = std::make_unique<TVtLocalChannelServer>(FIo, *FCopyData, socketPath);
+        FLocal = std::make_unique<TVtLocalChannelServer>(FIo, *FCopyData, FCore.Queue, socketPath);
         FLocal->Open();
     } catch (const std::exception& e) {
         AddLogMessage(lmError, e.what());
@@ -179,6 +182,7 @@ void TVtDispatcherHost::ApplySettings() {
     ListenAgain(*FTcp, tcpWasOn, tcpMoved);
     ListenAgain(*FUdp, udpWasOn, udpMoved);
     FCore.Queue.SetDisabled(s.Disabled());
+    FCore.Queue.SetLimits(s.QueueMaxMessages(), int64_t{s.QueueMaxMegabytes()} * 1024 * 1024);
 }
 
 void TVtDispatcherHost::ReloadSettings() {
@@ -231,6 +235,9 @@ void TVtDispatcherHost::ReloadSettings() {
     if (before.FolderVariables != after.FolderVariables)
         AddLogMessage(lmSetting, VtFormat(texts::SettingFolderVariables, JoinLines(after.FolderVariables)));
     if (before.Blocked != after.Blocked) AddLogMessage(lmSetting, VtFormat(texts::SettingBlockedMessages, after.Blocked));
+    if (before.QueueMaxMessages != after.QueueMaxMessages || before.QueueMaxMegabytes != after.QueueMaxMegabytes)
+        AddLogMessage(lmSetting,
+                      VtFormat(texts::SettingQueueLimits, after.QueueMaxMessages, after.QueueMaxMegabytes));
 
     ApplySettings();
     // Files kept open may now lie in folders that changed or became forbidden.

@@ -12,8 +12,12 @@ namespace vt {
 
 namespace {
 
-TVtLocalPacketHandlers CopyDataHandlers(TVtCopyDataReceiver& receiver) {
+TVtLocalPacketHandlers CopyDataHandlers(TVtCopyDataReceiver& receiver, const TVantrelMessageQueue& queue) {
     TVtLocalPacketHandlers h;
+    // The main loop cannot wait for room in the queue as a TCP connection
+    // does: a connection stops being read instead, and its sender blocks on
+    // the full socket until the dispatch thread has caught up.
+    h.HoldBack = [&queue] { return queue.OverLimit(); };
     h.Packet = [&receiver](uint64_t session, uint32_t dwData, std::span<const uint8_t> payload) -> uint32_t {
         try {
             return static_cast<uint32_t>(receiver.HandleWMCopyData(dwData, payload.data(), payload.size(), session));
@@ -50,8 +54,9 @@ TVtLocalPacketHandlers CopyDataHandlers(TVtCopyDataReceiver& receiver) {
 
 }  // namespace
 
-TVtLocalChannelServer::TVtLocalChannelServer(asio::io_context& io, TVtCopyDataReceiver& receiver, std::string socketPath)
-    : FServer(io, std::move(socketPath), CopyDataHandlers(receiver),
+TVtLocalChannelServer::TVtLocalChannelServer(asio::io_context& io, TVtCopyDataReceiver& receiver,
+                                             const TVantrelMessageQueue& queue, std::string socketPath)
+    : FServer(io, std::move(socketPath), CopyDataHandlers(receiver, queue),
               {texts::LocalChannelInUse, texts::LocalChannelFailed}) {}
 
 }  // namespace vt

@@ -3,7 +3,9 @@
 // packets (dwData, cbData, payload) to the copy-data receiver. Every packet is
 // handled on the main loop's thread, one at a time, and answered with the
 // 32-bit little-endian result once it has been handled, so a sender that
-// waits for the answer sends synchronously.
+// waits for the answer sends synchronously. While the message queue is above
+// its limit, no connection is read: the senders block on their full sockets
+// until the dispatch thread has caught up.
 
 #include "net/VtLocalPacketServer.h"
 
@@ -12,10 +14,13 @@
 namespace vt {
 
 class TVtCopyDataReceiver;
+class TVantrelMessageQueue;
 
 class TVtLocalChannelServer {
 public:
-    TVtLocalChannelServer(asio::io_context& io, TVtCopyDataReceiver& receiver, std::string socketPath);
+    // `queue` is the one the receiver appends to; it outlives the server.
+    TVtLocalChannelServer(asio::io_context& io, TVtCopyDataReceiver& receiver, const TVantrelMessageQueue& queue,
+                          std::string socketPath);
 
     // Binds and listens; a stale socket file is replaced, a live one (another
     // dispatcher) is not. Throws EVtError with the reason.

@@ -289,6 +289,8 @@ std::vector<TVtSettingsProblem> CheckSettingsIni(const TVtIniFile& ini) {
     CheckNumber(ini, "NamedPaths", kRestrictFolders, INT32_MIN, INT32_MAX, "", problems);
     CheckNumber(ini, "Dispatcher", "Disabled", INT32_MIN, INT32_MAX, "", problems);
     CheckBlockedMessages(ini, problems);
+    CheckNumber(ini, "Queue", "MaxMessages", 1, VtQueueMaxMessagesLimit, "from 1 to 2147483647", problems);
+    CheckNumber(ini, "Queue", "MaxMegabytes", 1, VtQueueMaxMegabytesLimit, "from 1 to 1048576", problems);
 
     // The folder variables as the settings read them: every line of the
     // section with "=" but RestrictFolders (spelled exactly so).

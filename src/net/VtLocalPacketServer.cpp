@@ -28,9 +28,20 @@ public:
           FHandlers(handlers),
           FAlive(std::move(alive)),
           FTarget(std::move(target)),
-          FTimer(FSocket.get_executor()) {}
+          FTimer(FSocket.get_executor()),
+          FHoldTimer(FSocket.get_executor()) {}
 
+    // Reads the next bytes, unless the owner holds the connection back: then
+    // it waits and looks again, and ends once the server is closed.
     void Read() {
+        if (FHandlers.HoldBack && FHandlers.HoldBack()) {
+            FHoldTimer.expires_after(FHandlers.HoldBackPoll);
+            FHoldTimer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+                if (ec == asio::error::operation_aborted || !*self->FAlive) return;
+                self->Read();
+            });
+            return;
+        }
         auto self = shared_from_this();
         FSocket.async_read_some(asio::buffer(FBuffer), [self](const asio::error_code& ec, size_t n) {
             if (ec || !*self->FAlive) return;  // closed, reset or shutting down: quietly
@@ -132,6 +143,7 @@ private:
     uint64_t FDeferSerial = 0;
     std::vector<uint8_t> FLate;
     asio::steady_timer FTimer;
+    asio::steady_timer FHoldTimer;  // a held-back connection's next look
 };
 
 TVtLocalPacketServer::TVtLocalPacketServer(asio::io_context& io, std::string socketPath,

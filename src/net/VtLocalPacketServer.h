@@ -42,6 +42,13 @@ struct TVtLocalPacketHandlers {
     std::function<void(uint32_t cbData, uint32_t maxPayload)> TooLarge;
     // Called after the packets of one read were handled (may be empty).
     std::function<void()> ReadHandled;
+    // Optional: asked before more is read from a connection. While it says
+    // true (the dispatcher's queue is full, say) the connection reads
+    // nothing and asks again every HoldBackPoll; the socket's buffer then
+    // fills and the sender blocks, and nothing is lost. It runs on the loop's
+    // thread and must be cheap.
+    std::function<bool()> HoldBack;
+    std::chrono::milliseconds HoldBackPoll{5};
     // No connection can be accepted (out of descriptors): once when that
     // begins, once when it is over (may be empty).
     TVtAcceptReports Accepting;
@@ -68,6 +75,7 @@ public:
     // cleanly and is replaced. Other failures raise the Failed text.
     void Open();
     // Stops listening, stops every connection and removes the socket file.
+    // A connection held back ends at its next look at HoldBack.
     void Close();
 
     const std::string& SocketPath() const { return FPath; }

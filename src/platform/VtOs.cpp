@@ -1,6 +1,7 @@
 #include "platform/VtOs.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -51,6 +52,8 @@ std::string EffectiveUserName() {
 uint32_t EffectiveUid() { return static_cast<uint32_t>(::geteuid()); }
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+void ReturnFreeMemory() { ::malloc_trim(0); }
 
 bool DirectoryExists(const std::string& path) {
     struct stat st{};

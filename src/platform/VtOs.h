@@ -20,6 +20,10 @@ std::string HostName();           // the machine's host name, "" on failure
 std::string EffectiveUserName();  // name of the effective user, "" on failure
 uint32_t EffectiveUid();
 uint32_t CurrentProcessId();
+// Gives memory that the allocator keeps free (in every thread's arena) back to
+// the system. Costs time in proportion to the heap: call it after a peak,
+// not routinely.
+void ReturnFreeMemory();
 
 // Folders and files
 bool DirectoryExists(const std::string& path);

@@ -7,9 +7,10 @@
 //   TVtTcpReceiver       TCP frames, one thread per connection
 //   TVtUdpReceiver       UDP datagrams, handled on the host's main loop
 //
-// A TCP connection stops reading while the queue's backlog is above the
-// queue's limit (VtTcpBacklogLimit unless the queue was given another), until
-// the dispatch thread has caught up; the other receivers are not held back.
+// While the queue's backlog is above one of its limits (messages or bytes),
+// a TCP connection stops reading until the dispatch thread has caught up (the
+// host's local channel does the same with its connections), and the UDP
+// receiver drops datagrams, counting them and warning once per episode.
 //
 // Sources: VtReceivers.cpp (the base, the copy-data receiver, the shared
 // payload decode), VtTcpReceiver.cpp (listener), VtTcpConnection.cpp (one
@@ -171,8 +172,14 @@ public:
 
     // The read handler: one datagram. A datagram that is not a valid frame is
     // dropped; one whose packet cannot be decoded is dropped too. Nothing is
-    // logged either way.
+    // logged either way. While the queue is above its limit a datagram is
+    // dropped before it is decoded and counted: one warning tells how many
+    // once the queue has room again (at most one every 10 s).
     void HandleDatagram(const uint8_t* data, size_t length);
+
+    // Datagrams dropped so far because the queue was above its limit. Any
+    // thread.
+    uint64_t DroppedDatagrams() const;
 
 private:
     struct TServer;

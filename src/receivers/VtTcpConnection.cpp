@@ -115,6 +115,13 @@ void TVtTcpConnection::Serve() {
             if (r == tfrNeedMore) break;
             switch (r) {
                 case tfrMessage:
+                    // One read can hold many frames, and a compressed one
+                    // grows many times as it is inflated: the limit is
+                    // looked at again before each.
+                    if (FQueue.WaitForRoom(FStopping) == rwStopped) {
+                        close = true;
+                        break;
+                    }
                     if (QueueFrame(reader.Code(), reader.Payload())) ++replies;
                     break;
                 case tfrResultRequest:

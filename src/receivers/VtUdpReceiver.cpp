@@ -5,6 +5,10 @@
 
 #include "net/VtAsio.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "codec/VtFraming.h"
 #include "core/VtLogTexts.h"
 #include "core/VtMessagePool.h"
+#include "receivers/VtDropReport.h"
 #include "receivers/VtListenSockets.h"
 #include "receivers/VtReceiverSupport.h"
 
@@ -51,16 +56,61 @@ struct TUdpListener : std::enable_shared_from_this<TUdpListener> {
     }
 };
 
+// How often a queue that had to drop datagrams is looked at until the drops
+// are reported: the report must come also when no datagram follows.
+constexpr std::chrono::milliseconds kDropWatchPoll{250};
+
+// The drops of datagrams while the queue is full, and the timer that reports
+// them. A pending wait holds it; `Report` is cleared when the receiver goes.
+struct TDropWatch : std::enable_shared_from_this<TDropWatch> {
+    explicit TDropWatch(asio::io_context& io) : Timer(io) {}
+
+    asio::steady_timer Timer;
+    bool Armed = false;
+    TVtDropReport Counts;
+    std::function<void()> Report;
+
+    void Arm() {
+        if (Armed) return;
+        Armed = true;
+        Timer.expires_after(kDropWatchPoll);
+        Timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            self->Armed = false;
+            if (ec == asio::error::operation_aborted || !self->Report) return;
+            self->Report();
+        });
+    }
+};
+
 }  // namespace
 
 struct TVtUdpReceiver::TServer {
-    TServer(asio::io_context& io, uint16_t port) : Io(io), Port(port) {}
-    ~TServer() { Stop(); }
+    TServer(asio::io_context& io, uint16_t port) : Io(io), Port(port), Drops(std::make_shared<TDropWatch>(io)) {}
+    ~TServer() {
+        Stop();
+        Drops->Report = nullptr;
+        Drops->Timer.cancel();
+    }
 
     asio::io_context& Io;
     uint16_t Port;
     uint16_t BoundPort = 0;
     std::vector<std::shared_ptr<TUdpListener>> Listeners;
+    std::shared_ptr<TDropWatch> Drops;
+
+    // Reports the drops once the queue has room and the last report is old
+    // enough; keeps watching while drops wait to be reported.
+    void ReportDrops(TVtUdpReceiver& owner) {
+        TVtDropReport& counts = Drops->Counts;
+        const auto now = TVtDropReport::TClock::now();
+        if (!owner.Queue().OverLimit() || counts.LongEpisode(now)) {
+            const int64_t n = counts.Due(now);
+            if (n > 0)
+                owner.AddLogMessage(lmWarning, VtFormat(texts::UdpDroppedQueueFull,
+                                                        static_cast<int>(std::min<int64_t>(n, INT32_MAX))));
+        }
+        if (counts.Pending()) Drops->Arm();
+    }
 
     bool IsListening() const { return !Listeners.empty(); }
 
@@ -104,7 +154,9 @@ struct TVtUdpReceiver::TServer {
 
 TVtUdpReceiver::TVtUdpReceiver(TVantrelMessageQueue& queue, asio::io_context& io)
     : TVtReceiver(queue),
-      FServer(std::make_unique<TServer>(io, detail::PortFromCommandLine("UDPPort", VtDefaultUdpPort))) {}
+      FServer(std::make_unique<TServer>(io, detail::PortFromCommandLine("UDPPort", VtDefaultUdpPort))) {
+    FServer->Drops->Report = [this] { FServer->ReportDrops(*this); };
+}
 
 TVtUdpReceiver::~TVtUdpReceiver() { FServer->Stop(); }
 
@@ -135,6 +187,8 @@ void TVtUdpReceiver::SetPort(int32_t value) {
     if (wasListening) FServer->Start(this);
 }
 
+uint64_t TVtUdpReceiver::DroppedDatagrams() const { return FServer->Drops->Counts.Total(); }
+
 bool TVtUdpReceiver::Listening() const { return FServer->IsListening(); }
 
 uint16_t TVtUdpReceiver::ListeningPort() const { return FServer->BoundPort; }
@@ -142,6 +196,14 @@ uint16_t TVtUdpReceiver::ListeningPort() const { return FServer->BoundPort; }
 void TVtUdpReceiver::HandleDatagram(const uint8_t* data, size_t length) {
     const std::optional<std::string_view> base64 = ParseUdpDatagram(detail::AsText(data, length));
     if (!base64) return;
+    // UDP cannot hold the sender back: above the queue's limit the datagram
+    // is dropped before it costs any more memory or time.
+    if (Queue().OverLimit()) {
+        FServer->Drops->Counts.Dropped();
+        FServer->Drops->Arm();
+        return;
+    }
+    if (FServer->Drops->Counts.Pending()) FServer->ReportDrops(*this);
     // The base64 text is passed as received: bytes that are not valid UTF-8
     // are no base64 characters, before or after decoding, so they fail alike.
     try {

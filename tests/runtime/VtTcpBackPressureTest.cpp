@@ -1,7 +1,7 @@
 // Back-pressure: a TCP connection stops reading while the queue's backlog is
 // above the queue's limit (TVantrelMessageQueue::WaitForRoom), with a small
-// limit so that the tests stay quick. The local and UDP receivers are not
-// held back.
+// limit so that the tests stay quick. The local channel holds its
+// connections back on its own (VtLocalHoldBackTest); UDP drops.
 
 #include <gtest/gtest.h>
 
@@ -123,12 +123,15 @@ TEST_F(TcpBackPressureConcurrent, DeactivatingEndsAConnectionHeldBackByAFullQueu
     EXPECT_EQ(Host.Log(), (std::vector<TLogEntry>{{lmInfo, "TCP Receiver Stopped"}}));
 }
 
-TEST(ReceiverBackPressure, TheLocalAndUdpReceiversQueueAboveTheLimit) {
+// The copy-data receiver queues what it is given whatever the backlog: its
+// connections are held back before they are read (the local channel's
+// business). UDP has no way to hold a sender back: its datagram is dropped.
+TEST(ReceiverBackPressure, AboveTheLimitTheCopyDataReceiverQueuesAndUdpDrops) {
     test::TRecordingHost host;
     TVtEvent event(VtMessageAvailableSignalName, true, false);
     TVantrelMessageQueue queue(&event, 0);
     queue.AddMessage(std::make_unique<TVantrelMessage>());
-    ASSERT_GT(queue.Backlog(), queue.BacklogLimit());
+    ASSERT_TRUE(queue.OverLimit());
 
     TVtCopyDataReceiver local(queue);
     const std::string packet = test::Packet("MsgText=local");
@@ -141,11 +144,14 @@ TEST(ReceiverBackPressure, TheLocalAndUdpReceiversQueueAboveTheLimit) {
     const std::string b64 = TVtTransporter::EncodeBase64(test::Packet("MsgText=udp"));
     const std::string datagram = "<MSG>2130706436&" + std::to_string(b64.size()) + "<DTL>" + b64;
     udp.HandleDatagram(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
-    EXPECT_EQ(queue.Backlog(), 3);
+    EXPECT_EQ(queue.Backlog(), 2);
+    EXPECT_EQ(udp.DroppedDatagrams(), 1u);
 
     queue.TakeFirst();
     EXPECT_EQ(queue.TakeFirst()->MsgText(), "local");
+    udp.HandleDatagram(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
     EXPECT_EQ(queue.TakeFirst()->MsgText(), "udp");
+    EXPECT_EQ(udp.DroppedDatagrams(), 1u);
 }
 
 }  // namespace

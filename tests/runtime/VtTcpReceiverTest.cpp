@@ -293,7 +293,7 @@ TEST_F(TcpReceiver, ManyFramesInOneWriteAreAllQueuedInOrderAndAnswered) {
 }
 
 TEST_F(TcpReceiver, ASenderThatOutrunsTheDestinationsIsHeldBackAndLosesNothing) {
-    const int count = static_cast<int>(VtTcpBacklogLimit) + 40000;
+    const int count = static_cast<int>(VtDefaultQueueMessageLimit) + 40000;
     Bytes all;
     for (int i = 0; i < count; ++i) {
         const Bytes f = PacketFrame("MsgText=" + std::to_string(i));
@@ -304,7 +304,7 @@ TEST_F(TcpReceiver, ASenderThatOutrunsTheDestinationsIsHeldBackAndLosesNothing) 
     int64_t heldAt = 0;
     std::vector<std::string> texts;
     std::thread dispatcher([&] {
-        test::WaitUntil([&] { return Queue.Backlog() >= VtTcpBacklogLimit; }, 20s);
+        test::WaitUntil([&] { return Queue.Backlog() >= VtDefaultQueueMessageLimit; }, 20s);
         std::this_thread::sleep_for(500ms);
         heldAt = Queue.Backlog();
         texts = TakeTexts(static_cast<size_t>(count), 30s);
@@ -313,7 +313,7 @@ TEST_F(TcpReceiver, ASenderThatOutrunsTheDestinationsIsHeldBackAndLosesNothing) 
     const Bytes replies = c->Exchange(all, static_cast<size_t>(count) * 4, 40s);
     dispatcher.join();
 
-    EXPECT_GE(heldAt, VtTcpBacklogLimit);
+    EXPECT_GE(heldAt, VtDefaultQueueMessageLimit);
     EXPECT_LT(heldAt, count) << "the receiver went on reading into a full queue";
     EXPECT_EQ(replies, test::Replies(static_cast<size_t>(count)));
     ASSERT_EQ(texts.size(), static_cast<size_t>(count));

@@ -209,6 +209,63 @@ TEST_F(UdpReceiver, PortInUseIsLoggedAndLeavesTheReceiverMarkedActive) {
     EXPECT_FALSE(Receiver.Listening());
 }
 
+// UDP cannot hold its senders back: while the queue is above its limit the
+// datagrams are dropped and counted, and one warning tells how many once the
+// queue has room again (at most one every 10 s).
+TEST_F(UdpReceiver, AboveTheQueuesLimitDatagramsAreDroppedCountedAndWarnedAboutOnce) {
+    const std::string dropped = "UDP messages dropped: the queue is full";
+    const auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (const std::string& t : LogTexts()) n += t.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    // Runs the main loop, taking nothing from the queue.
+    const auto runFor = [&](std::chrono::milliseconds d) {
+        Io.restart();
+        Io.run_for(d);
+    };
+    Queue.SetLimits(1, int64_t{1} << 40);
+    Queue.AddMessage(std::make_unique<TVantrelMessage>());
+    Queue.AddMessage(std::make_unique<TVantrelMessage>());
+    ASSERT_TRUE(Queue.OverLimit());
+
+    for (int i = 0; i < 5; ++i) Send(Frame("MsgText=lost " + std::to_string(i)));
+    ASSERT_TRUE(test::WaitUntil([&] {
+        runFor(5ms);
+        return Receiver.DroppedDatagrams() >= 5;
+    }));
+    runFor(600ms);
+    EXPECT_EQ(Receiver.DroppedDatagrams(), 5u);
+    EXPECT_EQ(Queue.Backlog(), 2) << "nothing dropped is queued";
+    EXPECT_EQ(count(dropped), 0u) << "told only when the episode is over";
+
+    // Room again: the episode is told, once, with its count, even though no
+    // datagram follows; then datagrams are queued again.
+    Queue.Empty(false);
+    ASSERT_TRUE(test::WaitUntil([&] {
+        runFor(5ms);
+        return count(dropped) > 0;
+    }));
+    EXPECT_EQ(count("5 " + dropped), 1u);
+    Send(Frame("MsgText=kept"));
+    const auto kept = Pump(1);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]->MsgText(), "kept");
+
+    // A second episode so soon after is not told yet, but counted.
+    Queue.AddMessage(std::make_unique<TVantrelMessage>());
+    Queue.AddMessage(std::make_unique<TVantrelMessage>());
+    Send(Frame("MsgText=lost again"));
+    ASSERT_TRUE(test::WaitUntil([&] {
+        runFor(5ms);
+        return Receiver.DroppedDatagrams() >= 6;
+    }));
+    Queue.Empty(false);
+    runFor(600ms);
+    EXPECT_EQ(count(dropped), 1u) << "two warnings within 10 s";
+    EXPECT_EQ(Receiver.DroppedDatagrams(), 6u);
+}
+
 TEST(UdpReceiverPort, ComesFromTheCommandLineOr3435) {
     test::TQueueFixture f;
     asio::io_context io;

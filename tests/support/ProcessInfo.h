@@ -1,6 +1,6 @@
 #pragma once
-// What /proc shows of a running process: its open descriptors and the
-// processor time it has used.
+// What /proc shows of a running process: its open descriptors, the
+// processor time it has used and its resident memory.
 
 #include <chrono>
 #include <cstdint>
@@ -76,6 +76,20 @@ inline double CoreShare(int32_t pid, std::chrono::milliseconds window) {
     const std::chrono::nanoseconds used = CpuTime(pid) - before;
     const std::chrono::nanoseconds elapsed = std::chrono::steady_clock::now() - start;
     return static_cast<double>(used.count()) / static_cast<double>(elapsed.count());
+}
+
+// The process's resident memory (VmRSS) in bytes; 0 when it cannot be read.
+inline uint64_t ResidentBytes(int32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) != 0) continue;
+        std::istringstream fields(line.substr(6));
+        uint64_t kib = 0;
+        fields >> kib;
+        return kib * 1024;
+    }
+    return 0;
 }
 
 }  // namespace vt::test

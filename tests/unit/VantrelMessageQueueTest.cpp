@@ -253,11 +253,140 @@ TEST(MessageQueueConcurrent, EmptyingWhileProducersAppendLosesNoUnregistration) 
 // ---------------------------------------------------------------------------
 // Back-pressure: WaitForRoom
 
-TEST(MessageQueueRoom, DefaultLimitIsTheTcpBacklogLimitAndANegativeOneCountsAsZero) {
+// A WaitForRoom on another thread, with a stop flag of its own. A wait still
+// under way when the test ends is stopped, so that a failing test ends too.
+class TWaiterThread {
+public:
+    explicit TWaiterThread(TVantrelMessageQueue& q,
+                           std::chrono::steady_clock::duration timeout = std::chrono::steady_clock::duration::max())
+        : FQueue(q),
+          FResult(std::async(std::launch::async, [this, timeout] { return FQueue.WaitForRoom(Stop, timeout); })) {}
+    ~TWaiterThread() {
+        Stop = true;
+        FQueue.WakeWaiters();
+    }  // then FResult's destruction joins the thread
+    TWaiterThread(const TWaiterThread&) = delete;
+    TWaiterThread& operator=(const TWaiterThread&) = delete;
+
+    bool EndsWithin(std::chrono::milliseconds d) { return FResult.wait_for(d) == std::future_status::ready; }
+    TVtRoomWait Result() { return FResult.get(); }
+
+    std::atomic<bool> Stop{false};
+
+private:
+    TVantrelMessageQueue& FQueue;
+    std::future<TVtRoomWait> FResult;
+};
+
+TEST(MessageQueueRoom, DefaultLimitsAndNegativeOnesCountAsZero) {
     TVtEvent event(VtMessageAvailableSignalName, true, false);
-    EXPECT_EQ(TVantrelMessageQueue(&event).BacklogLimit(), VtTcpBacklogLimit);
+    EXPECT_EQ(TVantrelMessageQueue(&event).BacklogLimit(), VtDefaultQueueMessageLimit);
+    EXPECT_EQ(TVantrelMessageQueue(&event).ByteLimit(), int64_t{256} * 1024 * 1024);
     EXPECT_EQ(TVantrelMessageQueue(&event, 7).BacklogLimit(), 7);
     EXPECT_EQ(TVantrelMessageQueue(&event, -3).BacklogLimit(), 0);
+    EXPECT_EQ(TVantrelMessageQueue(&event, 7, -1).ByteLimit(), 0);
+    TVantrelMessageQueue q(&event);
+    q.SetLimits(-5, 1000);
+    EXPECT_EQ(q.BacklogLimit(), 0);
+    EXPECT_EQ(q.ByteLimit(), 1000);
+}
+
+// The bytes counted are each message's MemoryBytes when it was appended,
+// whatever happens to the message after it is taken.
+TEST(MessageQueueBytes, TheBacklogCountsWhatEachQueuedMessageTakes) {
+    TVtEvent event(VtMessageAvailableSignalName, true, false);
+    TVantrelMessageQueue q(&event);
+    auto small = Msg(0, "s");
+    auto big = Msg(vmtUnregister, std::string(100000, 'b'));
+    const auto smallBytes = static_cast<int64_t>(small->MemoryBytes());
+    const auto bigBytes = static_cast<int64_t>(big->MemoryBytes());
+    EXPECT_GE(bigBytes, 100000);
+    EXPECT_GE(smallBytes, static_cast<int64_t>(sizeof(TVantrelMessage)));
+
+    q.AddMessage(std::move(small));
+    q.AddMessage(std::move(big));
+    EXPECT_EQ(q.BacklogBytes(), smallBytes + bigBytes);
+
+    auto taken = q.TakeFirst();
+    taken->SetMsgText(std::string(50000, 'x'));  // the consumer's business now
+    EXPECT_EQ(q.BacklogBytes(), bigBytes);
+
+    // Emptying keeps the unregistration, counted as it is appended again.
+    q.AddMessage(Msg(0, std::string(3000, 'c')));
+    q.Empty(true);
+    EXPECT_EQ(q.Backlog(), 1);
+    EXPECT_EQ(q.BacklogBytes(), bigBytes);
+    q.Empty(false);
+    EXPECT_EQ(q.BacklogBytes(), 0);
+
+    q.SetDisabled(true);
+    q.AddMessage(Msg(0, std::string(3000, 'd')));
+    EXPECT_EQ(q.BacklogBytes(), 0) << "a refused message is not counted";
+}
+
+// A queue with the given limits holding messages of the given text sizes:
+// whether it is over its limit, and how many messages the consumer must take
+// before a waiting producer is released (both counts an eighth below their
+// limits).
+struct TLimitCase {
+    const char* Name;
+    int64_t MessageLimit;
+    int64_t ByteLimitTexts;  // the byte limit, in texts of kUnit bytes
+    std::vector<int> Texts;  // queued texts, in kUnit bytes each
+    bool Over;
+    int TakesToRoom;
+};
+constexpr size_t kUnit = 10000;
+
+TEST(MessageQueueBytes, EitherLimitHoldsBackAndTheTakeThatEndsBothReleasesTheWaiter) {
+    const TLimitCase cases[] = {
+        {"both within", 10, 10, {1, 1, 1}, false, 0},
+        {"bytes over", 100, 5, {3, 3}, true, 1},
+        {"bytes over until the big one goes", 100, 5, {1, 1, 9, 1}, true, 3},
+        {"messages over", 2, 100, {1, 1, 1, 1}, true, 2},
+        {"bytes fall first, then messages", 2, 6, {4, 4, 0, 0}, true, 2},
+        {"messages fall first, then bytes", 3, 4, {0, 0, 9, 0, 0}, true, 3},
+        {"both fall in one take", 2, 5, {9, 1, 1}, true, 1},
+        // A waiter goes on an eighth below the limit, not at it.
+        {"messages resume an eighth below the limit", 16, 1000, std::vector<int>(18, 0), true, 4},
+        {"bytes resume an eighth below the limit", 1000, 16, std::vector<int>(17, 1), true, 3},
+    };
+    for (const TLimitCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TVtEvent event(VtMessageAvailableSignalName, true, false);
+        // A message's own record counts too: the byte limit leaves room for
+        // the records of every queued message.
+        const int64_t records = static_cast<int64_t>(c.Texts.size() * Msg(0)->MemoryBytes());
+        TVantrelMessageQueue q(&event, c.MessageLimit, c.ByteLimitTexts * static_cast<int64_t>(kUnit) + records);
+        for (const int units : c.Texts) q.AddMessage(Msg(0, std::string(units * kUnit, 'x')));
+        EXPECT_EQ(q.OverLimit(), c.Over);
+        if (!c.Over) {
+            const std::atomic<bool> stop{false};
+            EXPECT_EQ(q.WaitForRoom(stop, 0ms), rwRoom);
+            continue;
+        }
+        TWaiterThread waiter(q);
+        EXPECT_FALSE(waiter.EndsWithin(20ms)) << "before any take";
+        for (int i = 0; i < c.TakesToRoom - 1; ++i) {
+            q.TakeFirst();
+            EXPECT_FALSE(waiter.EndsWithin(20ms)) << "after " << i + 1 << " takes";
+        }
+        q.TakeFirst();
+        ASSERT_TRUE(waiter.EndsWithin(10s)) << "after " << c.TakesToRoom << " takes";
+        EXPECT_EQ(waiter.Result(), rwRoom);
+        EXPECT_FALSE(q.OverLimit());
+    }
+}
+
+TEST(MessageQueueBytes, RaisingTheLimitsReleasesAWaitingProducer) {
+    TVtEvent event(VtMessageAvailableSignalName, true, false);
+    TVantrelMessageQueue q(&event, 100, 1000);
+    q.AddMessage(Msg(0, std::string(5000, 'x')));
+    TWaiterThread waiter(q);
+    EXPECT_FALSE(waiter.EndsWithin(20ms));
+    q.SetLimits(100, 1000000);
+    ASSERT_TRUE(waiter.EndsWithin(10s));
+    EXPECT_EQ(waiter.Result(), rwRoom);
 }
 
 TEST(MessageQueueRoom, AtOrBelowTheLimitThereIsRoomAtOnceAboveItTheWaitTimesOut) {
@@ -285,31 +414,6 @@ TEST(MessageQueueRoom, AStopFlagSetBeforehandEndsTheWaitAtOnce) {
     q.AddMessage(Msg(0));
     EXPECT_EQ(q.WaitForRoom(stop), rwStopped);
 }
-
-// A WaitForRoom on another thread, with a stop flag of its own. A wait still
-// under way when the test ends is stopped, so that a failing test ends too.
-class TWaiterThread {
-public:
-    explicit TWaiterThread(TVantrelMessageQueue& q,
-                           std::chrono::steady_clock::duration timeout = std::chrono::steady_clock::duration::max())
-        : FQueue(q),
-          FResult(std::async(std::launch::async, [this, timeout] { return FQueue.WaitForRoom(Stop, timeout); })) {}
-    ~TWaiterThread() {
-        Stop = true;
-        FQueue.WakeWaiters();
-    }  // then FResult's destruction joins the thread
-    TWaiterThread(const TWaiterThread&) = delete;
-    TWaiterThread& operator=(const TWaiterThread&) = delete;
-
-    bool EndsWithin(std::chrono::milliseconds d) { return FResult.wait_for(d) == std::future_status::ready; }
-    TVtRoomWait Result() { return FResult.get(); }
-
-    std::atomic<bool> Stop{false};
-
-private:
-    TVantrelMessageQueue& FQueue;
-    std::future<TVtRoomWait> FResult;
-};
 
 TEST(MessageQueueRoomConcurrent, AProducerAboveTheLimitWaitsUntilTheConsumerHasTakenEnough) {
     TVtEvent event(VtMessageAvailableSignalName, true, false);
@@ -374,11 +478,17 @@ TEST(MessageQueueRoomConcurrent, ATimeOutEndsAWaitThatNothingReleases) {
 // the small limit thousands of times with a waiter present. A lost wake-up
 // shows as a wait that times out although the consumer has emptied the queue
 // (with one producer every wake-up counts; with several, contention).
-void WaitingProducersAreNeverLeftAsleep(int producerCount, int perProducer) {
+// With `byLimitBytes` the byte limit does the holding back instead, with
+// messages of sizes that vary, so that the limit is crossed by takes of every
+// size.
+void WaitingProducersAreNeverLeftAsleep(int producerCount, int perProducer, bool byLimitBytes = false) {
     constexpr int64_t kLimit = 4;
     const int total = producerCount * perProducer;
     TVtEvent event(VtMessageAvailableSignalName, true, false);
-    TVantrelMessageQueue q(&event, kLimit);
+    const int64_t oneMessage = static_cast<int64_t>(TVantrelMessage().MemoryBytes());
+    const int64_t byteLimit = byLimitBytes ? 3 * oneMessage + 2000 : int64_t{1} << 40;
+    TVantrelMessageQueue q(&event, byLimitBytes ? 1000000 : kLimit, byteLimit);
+    int64_t biggest = 0;
     std::atomic<bool> failed{false};
     std::atomic<int> timeouts{0};  // waits not woken in time
     std::atomic<int> producing{producerCount};
@@ -400,6 +510,7 @@ void WaitingProducersAreNeverLeftAsleep(int producerCount, int perProducer) {
                 auto m = std::make_unique<TVantrelMessage>();
                 m->SetProcessID(static_cast<uint32_t>(p));
                 m->SetTimeStamp({i, 1});
+                if (byLimitBytes) m->SetMsgText(std::string(static_cast<size_t>(i % 7) * 300, 't'));
                 q.AddMessage(std::move(m));
             }
             --producing;
@@ -409,10 +520,13 @@ void WaitingProducersAreNeverLeftAsleep(int producerCount, int perProducer) {
     std::vector<int32_t> next(static_cast<size_t>(producerCount), 0);
     int taken = 0;
     int64_t highest = 0;
+    int64_t highestBytes = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (taken < total && std::chrono::steady_clock::now() < deadline) {
         highest = std::max(highest, q.Backlog());
+        highestBytes = std::max(highestBytes, q.BacklogBytes());
         if (auto m = q.TakeFirst()) {
+            biggest = std::max(biggest, static_cast<int64_t>(m->MemoryBytes()));
             ASSERT_EQ(m->TimeStamp().Time, next.at(m->ProcessID())++);
             ++taken;
             if (taken % 997 == 0) std::this_thread::sleep_for(1ms);  // let them all queue up
@@ -429,13 +543,23 @@ void WaitingProducersAreNeverLeftAsleep(int producerCount, int perProducer) {
     EXPECT_EQ(timeouts.load(), 0) << "a waiting producer was not woken";
     EXPECT_EQ(taken, total);
     // Each producer appends at most one message past its wait.
-    EXPECT_LE(highest, kLimit + producerCount);
+    if (byLimitBytes) {
+        EXPECT_LE(highestBytes, byteLimit + producerCount * biggest);
+    } else {
+        EXPECT_LE(highest, kLimit + producerCount);
+    }
+    EXPECT_EQ(q.BacklogBytes(), 0);
 }
 
 TEST(MessageQueueRoomConcurrent, AWaitingProducerIsNeverLeftAsleep) { WaitingProducersAreNeverLeftAsleep(1, 20000); }
 
 TEST(MessageQueueRoomConcurrent, SeveralWaitingProducersAreNeverLeftAsleep) {
     WaitingProducersAreNeverLeftAsleep(3, 5000);
+}
+
+TEST(MessageQueueRoomConcurrent, ProducersHeldBackByBytesAreNeverLeftAsleep) {
+    WaitingProducersAreNeverLeftAsleep(1, 20000, true);
+    WaitingProducersAreNeverLeftAsleep(3, 5000, true);
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ TEST_F(DispatcherSettings, SaveWritesEveryValueInTheFileForm) {
                                   "[Ports]\r\nMonitorPorts=1\r\nTCPPort=3434\r\nUDPPort=3435\r\n\r\n"
                                   "[NamedPaths]\r\nRestrictFolders=0\r\n\r\n"
                                   "[Dispatcher]\r\nDisabled=0\r\nBlockedMessages=" +
-                                  kNoKinds + "\r\n\r\n");
+                                  kNoKinds + "\r\n\r\n" + "[Queue]\r\nMaxMessages=65536\r\nMaxMegabytes=256\r\n\r\n");
 
     s.SetUIMode(umUnrestricted);
     s.SetDisabled(true);
@@ -246,12 +246,15 @@ TEST_F(DispatcherSettings, SaveWritesEveryValueInTheFileForm) {
     blocked.set(0);
     blocked.set(46);
     s.SetBlockedMessages(blocked);
+    s.SetQueueMaxMessages(1000);
+    s.SetQueueMaxMegabytes(64);
     s.Save();
     EXPECT_EQ(ReadSettings(), kBom +
                                   "[Settings]\r\nUIMode=2\r\n\r\n"
                                   "[Ports]\r\nMonitorPorts=0\r\nTCPPort=-1\r\nUDPPort=65535\r\n\r\n"
                                   "[Dispatcher]\r\nDisabled=1\r\nBlockedMessages=1" +
                                   std::string(45, '0') + "1\r\n\r\n" +
+                                  "[Queue]\r\nMaxMessages=1000\r\nMaxMegabytes=64\r\n\r\n"
                                   "[Categories]\r\nAlpha=1\r\nbeta=0\r\n\r\n"
                                   "[NamedPaths]\r\nLogs=/var/log\r\nData=/a=b\r\nRestrictFolders=1\r\n\r\n");
 
@@ -266,6 +269,34 @@ TEST_F(DispatcherSettings, SaveWritesEveryValueInTheFileForm) {
     EXPECT_EQ(back.Categories().Entries(), s.Categories().Entries());
     EXPECT_EQ(*back.FolderVariables(), *s.FolderVariables());
     EXPECT_EQ(back.BlockedMessages(), blocked);
+    EXPECT_EQ(back.QueueMaxMessages(), 1000);
+    EXPECT_EQ(back.QueueMaxMegabytes(), 64);
+}
+
+// A limit of 0 would stop every sender for good; one that is not a number
+// or out of range loads as the default, as a missing one does.
+TEST_F(DispatcherSettings, QueueLimitsLoadWithinTheirRangesOrAsTheDefaults) {
+    const struct {
+        const char* Lines;
+        int32_t Messages, Megabytes;
+    } cases[] = {
+        {"", 65536, 256},
+        {"[Queue]\nMaxMessages=10\nMaxMegabytes=1\n", 10, 1},
+        {"[Queue]\nMaxMessages=2147483647\nMaxMegabytes=1048576\n", 2147483647, 1048576},
+        {"[Queue]\nMaxMessages=0\nMaxMegabytes=0\n", 65536, 256},
+        {"[Queue]\nMaxMessages=-5\nMaxMegabytes=1048577\n", 65536, 256},
+        {"[Queue]\nMaxMessages=many\nMaxMegabytes=\n", 65536, 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Lines);
+        WriteSettings(c.Lines);
+        TVtDispatcherSettings s;
+        s.SetQueueMaxMessages(7);
+        s.SetQueueMaxMegabytes(7);
+        s.Load();
+        EXPECT_EQ(s.QueueMaxMessages(), c.Messages);
+        EXPECT_EQ(s.QueueMaxMegabytes(), c.Megabytes);
+    }
 }
 
 TEST_F(DispatcherSettings, SaveKeepsAliasSectionsAndForeignKeys) {
