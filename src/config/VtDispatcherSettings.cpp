@@ -72,7 +72,9 @@ TVtDispatcherSettings::TVtDispatcherSettings()
     : TVtDispatcherSettings(GetDispatcherDataFolder() + VtSettingsFileName) {}
 
 TVtDispatcherSettings::TVtDispatcherSettings(std::string settingsFileName)
-    : FFileName(std::move(settingsFileName)), FFolderVariables(std::make_shared<const TVtFolderVariables>()) {
+    : FFileName(std::move(settingsFileName)),
+      FFolderVariables(std::make_shared<const TVtFolderVariables>()),
+      FSecurity(std::make_shared<const TVtSecuritySettings>()) {
     CheckPermissionToChange();
 }
 
@@ -102,6 +104,17 @@ void TVtDispatcherSettings::CheckPermissionToChange() {
 TVtFolderVariablesPtr TVtDispatcherSettings::FolderVariables() const {
     std::lock_guard lock(FFolderVariablesLock);
     return FFolderVariables;
+}
+
+TVtSecuritySettingsPtr TVtDispatcherSettings::Security() const {
+    std::lock_guard lock(FFolderVariablesLock);
+    return FSecurity;
+}
+
+void TVtDispatcherSettings::SetSecurity(TVtSecuritySettings value) {
+    auto snapshot = std::make_shared<const TVtSecuritySettings>(std::move(value));
+    std::lock_guard lock(FFolderVariablesLock);
+    FSecurity.swap(snapshot);
 }
 
 void TVtDispatcherSettings::SetFolderVariables(TVtFolderVariables lines) {
@@ -156,10 +169,18 @@ void TVtDispatcherSettings::LoadFrom(const TVtIniFile& ini) {
     if (drainSeconds < 0 || drainSeconds > 3600) drainSeconds = DefaultDrainSeconds;
     const int32_t maxMessages = ReadLimit(ini, "MaxMessages", VtDefaultQueueMaxMessages, VtQueueMaxMessagesLimit);
     const int32_t maxMegabytes = ReadLimit(ini, "MaxMegabytes", VtDefaultQueueMaxMegabytes, VtQueueMaxMegabytesLimit);
+    // A key that is there but empty means what it says: no address besides
+    // the local channel is trusted, or no destination may be registered by
+    // the others.
+    TVtSecuritySettings security;
+    security.TrustedAddresses = ini.ReadString("Security", "TrustedAddresses", std::string(VtDefaultTrustedAddresses));
+    security.RemoteDestinations =
+        ini.ReadString("Security", "RemoteDestinations", std::string(VtDefaultRemoteDestinations));
     const TVantrelMessagesSet blocked = StringToMessagesSet(ini.ReadString(kDispatcher, "BlockedMessages", ""));
 
     FCategories.Replace(categories);
     SetFolderVariables(std::move(folderVariables));
+    SetSecurity(std::move(security));
     SetBlockedMessages(blocked);
     FUIMode = uiMode;
     FMonitorPorts = monitorPorts;

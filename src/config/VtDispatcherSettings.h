@@ -11,6 +11,8 @@
 //   [Dispatcher]  Disabled=1|0, BlockedMessages=<47 characters "1"/"0">
 //   [Shutdown]    DrainSeconds=<n>  (read only; Save leaves it as it is)
 //   [Queue]       MaxMessages=<n>, MaxMegabytes=<n>   (the queue's limits)
+//   [Security]    TrustedAddresses=<list>, RemoteDestinations=<list>
+//                 (read only; Save leaves them as they are)
 // Every other section (the destination aliases above all) is kept by Save.
 //
 // Threads: Load and Save run on the host's thread. The dispatch thread reads
@@ -42,6 +44,21 @@ inline constexpr int32_t VtDefaultQueueMaxMessages = 65536;
 inline constexpr int32_t VtDefaultQueueMaxMegabytes = 256;
 inline constexpr int32_t VtQueueMaxMessagesLimit = INT32_MAX;
 inline constexpr int32_t VtQueueMaxMegabytesLimit = 1024 * 1024;
+
+// [Security]: which senders are trusted and what the others may register.
+// Both lists are kept as written; the receivers and the registry read them.
+inline constexpr std::string_view VtDefaultTrustedAddresses = "127.0.0.0/8,::1";
+// "*" stands for every destination name.
+inline constexpr std::string_view VtDefaultRemoteDestinations = "*";
+
+struct TVtSecuritySettings {
+    // Addresses and CIDR ranges, ","-separated, whose senders are trusted.
+    std::string TrustedAddresses{VtDefaultTrustedAddresses};
+    // Destination names, ","-separated, that other senders may register;
+    // "*" allows every one.
+    std::string RemoteDestinations{VtDefaultRemoteDestinations};
+};
+using TVtSecuritySettingsPtr = std::shared_ptr<const TVtSecuritySettings>;
 
 // The folder-variable lines, "name=folder" each, in file order.
 using TVtFolderVariables = std::vector<std::string>;
@@ -109,6 +126,10 @@ public:
     // Replaces the folder-variable list whole.
     void SetFolderVariables(TVtFolderVariables lines);
 
+    // A snapshot of the [Security] lists; it never changes while held.
+    TVtSecuritySettingsPtr Security() const;
+    void SetSecurity(TVtSecuritySettings value);
+
     TVtCategoryList& Categories() { return FCategories; }
     const TVtCategoryList& Categories() const { return FCategories; }
 
@@ -131,6 +152,7 @@ private:
     std::atomic<bool> FRestrictFolders{false};
     mutable std::mutex FFolderVariablesLock;
     TVtFolderVariablesPtr FFolderVariables;
+    TVtSecuritySettingsPtr FSecurity;
     TVtCategoryList FCategories;
     std::atomic<uint64_t> FBlockedMessages{0};
     bool FMonitorPorts = true;

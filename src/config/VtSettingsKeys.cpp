@@ -22,6 +22,11 @@ constexpr TVtSettingsSection kSections[] = {
      "Messages waiting for their destinations. Above either limit local and TCP senders are held back "
      "and UDP messages are dropped.",
      {}},
+    {"Security", false,
+     "What senders on other machines may do. The local channel is always trusted. A sender outside "
+     "TrustedAddresses may register only the destinations in RemoteDestinations, and may not ask for a "
+     "reload.",
+     {}},
 };
 
 // The blocked set's default: no message kind blocked, one "0" per kind.
@@ -41,6 +46,11 @@ constexpr TVtSettingsKey kKeys[] = {
      "or is counted in the log."},
     {"Queue", "MaxMessages", "65536", "Most messages waiting, 1 to 2147483647."},
     {"Queue", "MaxMegabytes", "256", "Most memory the waiting messages take, in MiB, 1 to 1048576."},
+    {"Security", "TrustedAddresses", "127.0.0.0/8,::1",
+     "Trusted TCP and UDP senders: addresses and CIDR ranges (IPv4 or IPv6), separated by \",\"."},
+    {"Security", "RemoteDestinations", "*",
+     "Destination names the other senders may register, separated by \",\" (Viewer, File, TCP, UDP, HTTP, "
+     "Alias); * allows every one, Alias the aliases defined in this file."},
 };
 
 constexpr std::string_view kHeader[] = {

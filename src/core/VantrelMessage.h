@@ -112,6 +112,19 @@ public:
     // known. Not part of any wire format.
     uint64_t Origin() const { return FRouting.Origin; }
     void SetOrigin(uint64_t v) { FRouting.Origin = v; }
+    // Who sent the message, which decides what a registration may bind:
+    // trusted senders (the local channel; TCP and UDP peers inside the
+    // trusted addresses) may register every destination. A receiver that
+    // authenticates its peers another way (a TLS receiver, say) marks them
+    // trusted here as well. A message whose sender nobody vouched for counts
+    // as untrusted. The address is the peer's, as text, for the log ("" when
+    // there is none); receivers set it on registrations only.
+    bool SenderTrusted() const { return FRouting.Trusted; }
+    const std::string& SenderAddress() const { return FRouting.Sender; }
+    void SetSender(std::string address, bool trusted) {
+        FRouting.Sender = std::move(address);
+        FRouting.Trusted = trusted;
+    }
     // Set on a registration-result question only, which the dispatch thread
     // answers instead of dispatching it.
     const std::shared_ptr<TVtResultTicket>& ResultTicket() const { return FRouting.ResultTicket; }
@@ -172,6 +185,8 @@ private:
     // content, so two messages compare equal whatever these hold.
     struct TRouting {
         uint64_t Origin = 0;
+        bool Trusted = false;
+        std::string Sender;
         std::shared_ptr<TVtResultTicket> ResultTicket;
         bool operator==(const TRouting&) const { return true; }
     };

@@ -58,6 +58,13 @@ struct TVtLogFilePlace {
     bool operator==(const TVtLogFilePlace&) const = default;
 };
 
+// The ports this dispatcher listens on for other machines; 0 for a channel
+// that does not listen.
+struct TVtListeningPorts {
+    uint16_t Tcp = 0;
+    uint16_t Udp = 0;
+};
+
 // What the core needs from the dispatcher host.
 class IVtDispatcherHost {
 public:
@@ -80,6 +87,11 @@ public:
     virtual std::optional<TVtLogFilePlace> LogFilePlace(const std::string& name) {
         return IsPathAllowed(name) ? std::optional<TVtLogFilePlace>(TVtLogFilePlace{}) : std::nullopt;
     }
+
+    // The ports the host's receivers listen on now. Asked on the dispatch
+    // thread, so that a destination that would send back to this very
+    // dispatcher can be refused.
+    virtual TVtListeningPorts ListeningPorts() { return {}; }
 
     // Posts a private window message (1106: reload the settings) to the host's
     // main thread; returns at once.

@@ -56,6 +56,17 @@ inline constexpr const char* Unregistration = "Dispatch ID %s unregistered by %s
 // Transporter list: destination strings and their aliases
 inline constexpr const char* UnknownDestination = "Invalid Destination: Unknown destination \"%s\"";
 inline constexpr const char* NoActiveDestinations = "Invalid Destination: No Active destinations specified";
+// %d: the most destinations one string may hold.
+inline constexpr const char* TooManyDestinations = "Invalid Destination: more than %d destinations specified";
+
+// What senders outside the trusted addresses may do. The first %s is the
+// destination name (or the whole destination, secrets masked), the last one
+// the sender's address.
+inline constexpr const char* DestinationNotAllowed = "Destination %s may not be registered from %s";
+inline constexpr const char* UnknownSender = "an unknown sender";
+inline constexpr const char* DestinationPointsHere = "Destination %s points at this dispatcher";
+inline constexpr const char* ReloadFromUntrusted =
+    "Reload requests from %s ignored: the address is not trusted (further ones are not reported for a while)";
 // Raised (EVtDispatcherException) for an index outside a transporter list or
 // the dispatch-ID registry.
 inline constexpr const char* ErrorRetrievingTransporter = "Error retrieving TVtTransporter";
@@ -94,6 +105,11 @@ inline constexpr const char* SettingsUnreadable = "cannot be read: %s";
 inline constexpr const char* SettingNotANumber = "\"%s\" in [%s] is not a number: \"%s\"";
 // Key, section, number, the range in words.
 inline constexpr const char* SettingOutOfRange = "\"%s\" in [%s] is %d, not %s";
+// [Security]: an item of TrustedAddresses, a name of RemoteDestinations.
+inline constexpr const char* SettingNotAnAddress =
+    "\"TrustedAddresses\" in [Security]: \"%s\" is no address or CIDR range (left out)";
+inline constexpr const char* SettingNotADestination =
+    "\"RemoteDestinations\" in [Security]: \"%s\" is no destination name (names are matched exactly)";
 inline constexpr const char* SettingBlockedCharacters =
     "\"BlockedMessages\" in [Dispatcher] holds characters other than \"0\" and \"1\": \"%s\"";
 inline constexpr const char* SettingCategoryValue = "category \"%s\" in [Categories] is \"%s\", not 0 or 1";

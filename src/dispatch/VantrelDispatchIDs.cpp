@@ -87,7 +87,8 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 }  // namespace
 
 int32_t TVtDispatchIDTransporters::RegisterDispatchID(const std::string& dispatchID, const std::string& destDetails,
-                                                      TVtRegistrationOutcome* outcome) {
+                                                      TVtRegistrationOutcome* outcome,
+                                                      const std::function<bool(const TVtTransporter&)>& check) {
     // What the destinations report while they are set up is what the sender
     // is told when the registration is refused.
     TVtLogCapture capture;
@@ -101,6 +102,7 @@ int32_t TVtDispatchIDTransporters::RegisterDispatchID(const std::string& dispatc
         auto list = std::make_unique<TVtTransporterList>(FClasses);
         list->SetDispatchID(dispatchID);
         list->SetDeliveryLanes(FDeliveryLanes);
+        list->SetDestinationCheck(check);
         list->SetDestinationDetails(destDetails);
         if (list->InvalidDestinationDetails()) {
             refused();

@@ -9,6 +9,7 @@
 #include "core/VtLogTexts.h"
 #include "core/VtMessagePool.h"
 #include "dispatch/VantrelDispatcher.h"
+#include "dispatch/VtRegistrationPolicy.h"
 #include "platform/VtOs.h"
 #include "platform/VtOsThread.h"
 #include "platform/VtOsThreadName.h"
@@ -27,6 +28,9 @@ constexpr int kMaxMessagesPerWake = 256;
 constexpr int64_t kReturnMemoryAfterBytes = 32 * 1024 * 1024;
 // While such a backlog lasts, memory is given back this often.
 constexpr std::chrono::seconds kReturnMemoryEvery{1};
+// How long a registration may wait for a destination's host name to be looked
+// up, to learn whether it is this machine: the dispatch thread waits meanwhile.
+constexpr std::chrono::milliseconds kLoopLookupBound{500};
 
 std::string FormatBindingText(const char* format, const TVantrelMessage& msg, const std::string& last) {
     return VtFormat(format, Utf16Prefix(msg.DispatchID(), kShownIDUnits), msg.ComputerName(), msg.AppName(),
@@ -216,9 +220,38 @@ void TVtDispatchThread::DispatchNextMessage() {
     RecycleMessage(std::move(msg));
 }
 
+std::optional<std::string> TVtDispatchThread::RefuseBySender(const TVantrelMessage& msg) {
+    if (msg.SenderTrusted()) return std::nullopt;
+    IVtDispatcherHost* host = VtHost();
+    const TVtDispatcherSettings* settings = host != nullptr ? host->Settings() : nullptr;
+    const std::string allowed =
+        settings != nullptr ? settings->Security()->RemoteDestinations : std::string(VtDefaultRemoteDestinations);
+    const std::optional<std::string> refused = FirstRefusedDestination(msg.MsgText(), allowed);
+    if (!refused) return std::nullopt;
+    const std::string sender = msg.SenderAddress().empty() ? std::string(texts::UnknownSender) : msg.SenderAddress();
+    std::string text = VtFormat(texts::DestinationNotAllowed, *refused, sender);
+    AddLogMessage(lmError, text);
+    return text;
+}
+
 void TVtDispatchThread::Register(const TVantrelMessage& msg) {
     TVtRegistrationOutcome outcome;
-    const int32_t result = FRegistry.RegisterDispatchID(msg.DispatchID(), msg.MsgText(), &outcome);
+    int32_t result = 0;
+    if (std::optional<std::string> refusal = RefuseBySender(msg)) {
+        // Nothing of the string is set up: a File destination would already
+        // have created its file.
+        outcome.State = vrsRefused;
+        outcome.Text = std::move(*refusal);
+    } else {
+        const TVtListeningPorts own = VtHost() != nullptr ? VtHost()->ListeningPorts() : TVtListeningPorts{};
+        result = FRegistry.RegisterDispatchID(msg.DispatchID(), msg.MsgText(), &outcome,
+                                              [own](const TVtTransporter& t) {
+                                                  if (!PointsAtThisDispatcher(t, own, kLoopLookupBound)) return true;
+                                                  AddLogMessage(lmError, VtFormat(texts::DestinationPointsHere,
+                                                                                  TVtDispatchIDTransporters::Description(t)));
+                                                  return false;
+                                              });
+    }
     if (result > 0) FSaveDue = true;
     if (outcome.Existing) {
         // The binding in force is what the line names, not the one refused.

@@ -76,8 +76,12 @@ public:
     // 1 when the ID is bound (or already was), 0 when the destination string
     // is invalid, -1 when registering raised an error (logged). `outcome`,
     // when given, learns which of these happened and the text for the sender.
+    // `check`, when given, is asked about every destination once its options
+    // are set; a destination it refuses is left out as invalid (the check
+    // logs why).
     int32_t RegisterDispatchID(const std::string& dispatchID, const std::string& destDetails,
-                               TVtRegistrationOutcome* outcome = nullptr);
+                               TVtRegistrationOutcome* outcome = nullptr,
+                               const std::function<bool(const TVtTransporter&)>& check = {});
 
     // The object bound to the ID, or nullptr.
     TVtTransporter* Find(std::string_view dispatchID) const;
@@ -224,6 +228,9 @@ private:
     void DispatchNextMessage();
     void DispatchMessage(TVantrelMessage& msg);
     void Register(const TVantrelMessage& msg);
+    // The error text when the sender may not register this destination
+    // string (logged already), else nullopt.
+    std::optional<std::string> RefuseBySender(const TVantrelMessage& msg);
     TVtTransporter* LocateTransporter(const std::string& dispatchID);
     void NotifyQueueEmptied();
     void Drain();

@@ -76,7 +76,28 @@ std::optional<TVtLogFilePlace> TVtDispatcherHost::LogFilePlace(const std::string
 
 void TVtDispatcherHost::PostWindowMessage(uint32_t msg) {
     if (msg != WM_VT_RELOADSETTINGS) return;
-    asio::post(FIo, [this] { ReloadSettings(); });
+    asio::post(FIo, [this] { RequestReload(); });
+}
+
+TVtListeningPorts TVtDispatcherHost::ListeningPorts() {
+    return {FTcpListening.load(std::memory_order_acquire), FUdpListening.load(std::memory_order_acquire)};
+}
+
+void TVtDispatcherHost::RequestReload() {
+    switch (FReloadLimit.Request()) {
+        case TVtRateLimiter::TDecision::RunNow:
+            ReloadSettings();
+            break;
+        case TVtRateLimiter::TDecision::RunLater:
+            FReloadTimer.expires_at(*FReloadLimit.DueAt());
+            FReloadTimer.async_wait([this](const asio::error_code& ec) {
+                if (ec) return;
+                if (FReloadLimit.RunDue()) ReloadSettings();
+            });
+            break;
+        case TVtRateLimiter::TDecision::Merged:
+            break;
+    }
 }
 
 bool TVtDispatcherHost::Start() {
@@ -181,6 +202,8 @@ void TVtDispatcherHost::ApplySettings() {
     FUdp->SetActive(s.MonitorPorts());
     ListenAgain(*FTcp, tcpWasOn, tcpMoved);
     ListenAgain(*FUdp, udpWasOn, udpMoved);
+    FTcpListening.store(FTcp->Listening() ? FTcp->ListeningPort() : 0, std::memory_order_release);
+    FUdpListening.store(FUdp->Listening() ? FUdp->ListeningPort() : 0, std::memory_order_release);
     FCore.Queue.SetDisabled(s.Disabled());
     FCore.Queue.SetLimits(s.QueueMaxMessages(), int64_t{s.QueueMaxMegabytes()} * 1024 * 1024);
 }
@@ -248,7 +271,9 @@ void TVtDispatcherHost::WaitForSignals() {
     FSignals.async_wait([this](const asio::error_code& ec, int sig) {
         if (ec) return;
         if (sig == SIGHUP) {
-            ReloadSettings();
+            // Shares the limit with the clients' requests: a signal sent in a
+            // loop costs one reload a second, and none is lost.
+            RequestReload();
             WaitForSignals();
         } else if (sig == SIGCHLD) {
             TVtLiveViewerTransporter::CollectEndedViewers();
@@ -277,8 +302,11 @@ void TVtDispatcherHost::Shutdown() {
     // settings. Every message was acknowledged to its sender, so none is
     // thrown away while there is time.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(FSettings->DrainSeconds());
+    FReloadTimer.cancel();
     FTcp->SetActive(false);
     FUdp->SetActive(false);
+    FTcpListening.store(0);
+    FUdpListening.store(0);
     if (FLocal) FLocal->Close();
     FCopyData->SetActive(false);
     FThread->StopAfterDraining(deadline);

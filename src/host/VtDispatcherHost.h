@@ -6,6 +6,8 @@
 
 #include "net/VtAsio.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "config/VtDispatcherSettings.h"
 #include "core/VtDispatcherGlobal.h"
+#include "core/VtRateLimiter.h"
 #include "dispatch/VantrelDispatcher.h"
 #include "host/VtDispatcherLog.h"
 #include "host/VtSettingsCheck.h"
@@ -44,6 +47,7 @@ public:
     bool IsPathAllowed(const std::string& path) override;
     std::optional<TVtLogFilePlace> LogFilePlace(const std::string& name) override;
     void PostWindowMessage(uint32_t msg) override;
+    TVtListeningPorts ListeningPorts() override;
 
     // Starts everything in order; false (with the reason logged) when the
     // dispatcher cannot run.
@@ -57,6 +61,11 @@ public:
 
     // Reloads the settings file and applies what changed (main thread).
     void ReloadSettings();
+    // A reload asked for by a client or SIGHUP (main thread): runs at most
+    // once a second; a request within a second of the last reload runs when
+    // that second is over, and requests in between make that one reload.
+    void RequestReload();
+    static constexpr std::chrono::milliseconds ReloadInterval{1000};
 
     asio::io_context& IoContext() { return FIo; }
 
@@ -80,6 +89,11 @@ private:
     TVtHostOptions FOptions;
     asio::io_context FIo;
     asio::signal_set FSignals;
+    TVtRateLimiter FReloadLimit{ReloadInterval};
+    asio::steady_timer FReloadTimer{FIo};
+    // The receivers' ports, for the dispatch thread (ListeningPorts).
+    std::atomic<uint16_t> FTcpListening{0};
+    std::atomic<uint16_t> FUdpListening{0};
     std::unique_ptr<TVtDispatcherSettings> FSettings;
     std::unique_ptr<TVtCopyDataReceiver> FCopyData;
     std::unique_ptr<TVtLocalChannelServer> FLocal;

@@ -13,6 +13,7 @@
 #include "config/VtSettingsKeys.h"
 #include "core/VtDispatcherGlobal.h"
 #include "core/VtLogTexts.h"
+#include "net/VtAddressList.h"
 #include "platform/VtOs.h"
 #include "transporters/VtTransporterList.h"
 
@@ -57,6 +58,29 @@ void CheckBlockedMessages(const TVtIniFile& ini, TProblems& problems) {
     if (value.find_first_not_of("01") != std::string::npos)
         problems.Add(ini.KeyLineNumber("Dispatcher", "BlockedMessages"),
                      VtFormat(texts::SettingBlockedCharacters, value));
+}
+
+// Addresses that are not, and destination names that no destination has,
+// would quietly trust fewer senders or allow fewer destinations than meant.
+void CheckSecurity(const TVtIniFile& ini, TProblems& problems) {
+    if (ini.ValueExists("Security", "TrustedAddresses")) {
+        std::vector<std::string> bad;
+        TVtAddressList::Parse(ini.ReadString("Security", "TrustedAddresses", ""), &bad);
+        const int line = ini.KeyLineNumber("Security", "TrustedAddresses");
+        for (const std::string& item : bad) problems.Add(line, VtFormat(texts::SettingNotAnAddress, item));
+    }
+    if (ini.ValueExists("Security", "RemoteDestinations")) {
+        const std::string names = ini.ReadString("Security", "RemoteDestinations", "");
+        const int line = ini.KeyLineNumber("Security", "RemoteDestinations");
+        std::string_view rest = names;
+        while (!rest.empty()) {
+            const size_t comma = rest.find(',');
+            const std::string_view name = TrimBlanks(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            if (name.empty() || name == "*" || name == "Alias" || TransporterClassFromDestinationName(name) != nullptr) continue;
+            problems.Add(line, VtFormat(texts::SettingNotADestination, std::string(name)));
+        }
+    }
 }
 
 // One "key=value" line of a section as read, with its line number.
@@ -289,6 +313,7 @@ std::vector<TVtSettingsProblem> CheckSettingsIni(const TVtIniFile& ini) {
     CheckNumber(ini, "NamedPaths", kRestrictFolders, INT32_MIN, INT32_MAX, "", problems);
     CheckNumber(ini, "Dispatcher", "Disabled", INT32_MIN, INT32_MAX, "", problems);
     CheckBlockedMessages(ini, problems);
+    CheckSecurity(ini, problems);
     CheckNumber(ini, "Queue", "MaxMessages", 1, VtQueueMaxMessagesLimit, "from 1 to 2147483647", problems);
     CheckNumber(ini, "Queue", "MaxMegabytes", 1, VtQueueMaxMegabytesLimit, "from 1 to 1048576", problems);
 

@@ -12,6 +12,8 @@
 //   RestrictFolders, Disabled): the dispatcher would silently use the default;
 // - a UIMode outside 0 to 2, a port outside 0 to 65535;
 // - a BlockedMessages value with characters other than "0" and "1";
+// - a TrustedAddresses item that is no address or CIDR range, a
+//   RemoteDestinations name that no destination has;
 // - a folder variable that names no folder, a missing folder, an unknown
 //   folder variable, or leads back to itself through other variables;
 // - an alias (a section with "DestinationDetails") whose destination string

@@ -72,8 +72,13 @@ status 2, and nothing starts):
                     the systemd service VantrelDispatcher.service: its state
                     (and account), or ask systemd to start or stop it
 
-Signals: SIGHUP reloads the settings file; SIGTERM and SIGINT stop the
-dispatcher (the saved bindings are written first).
+Signals: SIGHUP reloads the settings file (at most once a second, shared with
+reload requests from trusted TCP senders; none is lost); SIGTERM and SIGINT
+stop the dispatcher (the saved bindings are written first).
+
+Network: TCP and UDP senders outside [Security] TrustedAddresses (default
+loopback) may register only the destinations in RemoteDestinations and may not
+ask for a reload; see the README, "Exposing the dispatcher on a network".
 
 Environment: VANTREL_COMMON_DATA_DIR (settings), VANTREL_USER_DATA_DIR (saved
 bindings), VANTREL_RUNTIME_DIR (local socket), VANTREL_INSTALL_PATH.

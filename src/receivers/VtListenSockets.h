@@ -13,6 +13,13 @@
 
 namespace vt::detail {
 
+// A peer's address as text; an IPv4 peer reached through a dual-stack socket
+// (an IPv4-mapped IPv6 address) is shown as plain IPv4.
+inline std::string AddressText(asio::ip::address a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a.to_string();
+}
+
 // "address:port", an IPv6 address in brackets: "[::]:3434", "0.0.0.0:3434".
 template <class Endpoint>
 std::string EndpointText(const Endpoint& e) {

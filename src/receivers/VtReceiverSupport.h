@@ -30,6 +30,11 @@ uint16_t PortFromCommandLine(std::string_view option, int32_t def);
 // Throws EVtRangeError for a value outside 0..65535.
 void CheckPort(int32_t value);
 
+// Whether a TCP or UDP peer at this address (text) is trusted: inside the
+// settings' TrustedAddresses. Without a host or its settings the defaults
+// hold. An empty or unreadable address is not trusted.
+bool IsTrustedPeer(std::string_view address);
+
 // The text of a socket error: a system error's own message, else what().
 std::string ErrorText(const std::exception& e);
 

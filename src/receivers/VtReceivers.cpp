@@ -10,6 +10,8 @@
 #include "base/VtIntText.h"
 #include "codec/VantrelMessageUtils.h"
 #include "config/VtCommandLine.h"
+#include "config/VtDispatcherSettings.h"
+#include "net/VtAddressList.h"
 #include "core/VtLogTexts.h"
 #include "core/VtMessagePool.h"
 #include "receivers/VtReceiverSupport.h"
@@ -49,6 +51,17 @@ uint16_t PortFromCommandLine(std::string_view option, int32_t def) {
 
 void CheckPort(int32_t value) {
     if (value < 0 || value > 65535) throw EVtRangeError(VtFormat(texts::InvalidPort, value));
+}
+
+bool IsTrustedPeer(std::string_view address) {
+    if (address.empty()) return false;
+    const IVtDispatcherHost* host = VtHost();
+    TVtDispatcherSettings* settings = host != nullptr ? VtHost()->Settings() : nullptr;
+    // Read again for every question: registrations and control requests are
+    // rare, and a reload then takes effect at once.
+    const std::string trusted = settings != nullptr ? settings->Security()->TrustedAddresses
+                                                    : std::string(VtDefaultTrustedAddresses);
+    return TVtAddressList::Parse(trusted).Contains(address);
 }
 
 std::string ErrorText(const std::exception& e) {
@@ -110,6 +123,8 @@ int32_t TVtCopyDataReceiver::HandleWMCopyData(uint32_t dwData, const uint8_t* da
     auto msg = NewMessage();
     detail::DecodePayload(*msg, code, data, length);
     msg->SetOrigin(origin);
+    // Packets of the local channel come from this machine's own users.
+    msg->SetSender({}, true);
     AddMessage(std::move(msg));
     return 1;
 }

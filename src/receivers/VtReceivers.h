@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -174,8 +175,11 @@ public:
     // dropped; one whose packet cannot be decoded is dropped too. Nothing is
     // logged either way. While the queue is above its limit a datagram is
     // dropped before it is decoded and counted: one warning tells how many
-    // once the queue has room again (at most one every 10 s).
-    void HandleDatagram(const uint8_t* data, size_t length);
+    // once the queue has room again (at most one every 10 s). `peer` gives
+    // the sender's address as text; it is asked for only when the datagram
+    // is a registration, whose sender counts as untrusted when it is not
+    // given or outside the trusted addresses.
+    void HandleDatagram(const uint8_t* data, size_t length, const std::function<std::string()>& peer = {});
 
     // Datagrams dropped so far because the queue was above its limit. Any
     // thread.

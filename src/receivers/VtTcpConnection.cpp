@@ -11,6 +11,7 @@
 #include "core/VtLogTexts.h"
 #include "core/VtMessagePool.h"
 #include "platform/VtOsThreadName.h"
+#include "receivers/VtListenSockets.h"
 #include "receivers/VtReceiverSupport.h"
 
 namespace vt::detail {
@@ -53,9 +54,25 @@ std::string PeerAddressText(const tcp::socket& socket) {
     asio::error_code ec;
     const tcp::endpoint ep = socket.remote_endpoint(ec);
     if (ec) return "?";
-    asio::ip::address a = ep.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a.to_string();
+    return AddressText(ep.address());
+}
+
+// Control requests from untrusted peers are reported once per episode: the
+// first one is logged, and the ones that follow within a minute of the last
+// are not, so that a peer that keeps asking cannot flood the log.
+constexpr std::chrono::seconds kUntrustedControlQuiet{60};
+std::mutex gUntrustedControlLock;
+std::optional<std::chrono::steady_clock::time_point> gLastUntrustedControl;
+
+void ReportUntrustedControl(const std::string& peer) {
+    const auto now = std::chrono::steady_clock::now();
+    bool report = false;
+    {
+        std::lock_guard lock(gUntrustedControlLock);
+        report = !gLastUntrustedControl || now - *gLastUntrustedControl >= kUntrustedControlQuiet;
+        gLastUntrustedControl = now;
+    }
+    if (report) VtLog(lmWarning, VtFormat(texts::ReloadFromUntrusted, peer));
 }
 
 }  // namespace
@@ -131,8 +148,14 @@ void TVtTcpConnection::Serve() {
                     replies = 0;
                     break;
                 case tfrControl:
-                    if (reader.Command() == kReloadSettingsCommand)
-                        if (IVtDispatcherHost* host = VtHost()) host->PostWindowMessage(WM_VT_RELOADSETTINGS);
+                    // Answered alike either way: the peer learns nothing
+                    // from the reply.
+                    if (reader.Command() == kReloadSettingsCommand) {
+                        if (!IsTrustedPeer(FPeer))
+                            ReportUntrustedControl(FPeer);
+                        else if (IVtDispatcherHost* host = VtHost())
+                            host->PostWindowMessage(WM_VT_RELOADSETTINGS);
+                    }
                     ++replies;
                     break;
                 case tfrUnicodeXml:
@@ -176,6 +199,7 @@ bool TVtTcpConnection::QueueFrame(int32_t code, std::span<const uint8_t> payload
         auto msg = NewMessage();
         DecodePayload(*msg, code, payload.data(), payload.size());
         msg->SetOrigin(FOrigin);
+        if (msg->MsgType() == vmtRegister) msg->SetSender(FPeer, IsTrustedPeer(FPeer));
         FOwner.ConnectionMessage(std::move(msg));
         return true;
     } catch (const std::exception& e) {

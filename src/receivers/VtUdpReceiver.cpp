@@ -50,7 +50,9 @@ struct TUdpListener : std::enable_shared_from_this<TUdpListener> {
                 if (self->Owner == nullptr || ec == asio::error::operation_aborted ||
                     ec == asio::error::bad_descriptor)
                     return;
-                if (!ec) self->Owner->HandleDatagram(self->Buffer.get(), n);
+                if (!ec)
+                    self->Owner->HandleDatagram(self->Buffer.get(), n,
+                                                [&sender = self->Sender] { return detail::AddressText(sender.address()); });
                 if (self->Owner != nullptr) self->Receive();
             });
     }
@@ -193,7 +195,7 @@ bool TVtUdpReceiver::Listening() const { return FServer->IsListening(); }
 
 uint16_t TVtUdpReceiver::ListeningPort() const { return FServer->BoundPort; }
 
-void TVtUdpReceiver::HandleDatagram(const uint8_t* data, size_t length) {
+void TVtUdpReceiver::HandleDatagram(const uint8_t* data, size_t length, const std::function<std::string()>& peer) {
     const std::optional<std::string_view> base64 = ParseUdpDatagram(detail::AsText(data, length));
     if (!base64) return;
     // UDP cannot hold the sender back: above the queue's limit the datagram
@@ -209,6 +211,11 @@ void TVtUdpReceiver::HandleDatagram(const uint8_t* data, size_t length) {
     try {
         auto msg = NewMessage();
         msg->SetAsTransportPacket(DecodeBase64Packet(*base64));
+        if (msg->MsgType() == vmtRegister) {
+            std::string address = peer ? peer() : std::string();
+            const bool trusted = detail::IsTrustedPeer(address);
+            msg->SetSender(std::move(address), trusted);
+        }
         AddMessage(std::move(msg));
     } catch (const std::exception&) {
         // A packet that does not decode is lost without a trace.

@@ -86,6 +86,16 @@ void TVtTransporterList::SetDestinationDetails(const std::string& text) {
     // A list is configured once; should it be configured again, the earlier
     // transporters belong to nobody else and are destroyed.
     DestroyAll();
+    // Counted before anything is created: one registration must not set up
+    // destinations without end, each with its files, connections or thread.
+    int named = 0;
+    for (std::string_view scan = FDestinationDetails; !scan.empty();)
+        if (!ExtractNextDestination(scan).Name.empty()) ++named;
+    if (named > MaxDestinations) {
+        VtLog(lmError, VtFormat(texts::TooManyDestinations, MaxDestinations));
+        FInvalidDestinationDetails = true;
+        return;
+    }
     int found = 0;
     int failed = 0;
     std::string_view rest = FDestinationDetails;
@@ -102,7 +112,7 @@ void TVtTransporterList::SetDestinationDetails(const std::string& text) {
         std::unique_ptr<TVtTransporter> t = cls->Create();
         t->SetDestinationDetails(d.Name);
         t->SetOptions(d.Options);
-        if (t->InvalidDestinationDetails()) {
+        if (t->InvalidDestinationDetails() || (FCheck && !FCheck(*t))) {
             t.reset();
             ++failed;
         } else {

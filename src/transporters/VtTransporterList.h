@@ -10,6 +10,7 @@
 // `Alias[Name=X]` as the first destination stands for the string kept under
 // key "DestinationDetails" of section X in "VtDispatcher.ini".
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -77,6 +78,16 @@ public:
     // list used on its own delivers as it is called.
     void SetDeliveryLanes(bool on) { FDeliveryLanes = on; }
 
+    // Asked about every destination once its options are applied (before
+    // any lane is put in front of it): false leaves it out as invalid. The
+    // check logs its own reason as an error.
+    using TDestinationCheck = std::function<bool(const TVtTransporter&)>;
+    void SetDestinationCheck(TDestinationCheck check) { FCheck = std::move(check); }
+
+    // The most destinations one string may hold; a longer string is invalid
+    // as a whole and nothing of it is created.
+    static constexpr int MaxDestinations = 32;
+
     const std::string& DispatchID() const { return FDispatchID; }
     void SetDispatchID(std::string id) { FDispatchID = std::move(id); }
 
@@ -108,6 +119,7 @@ private:
 
     std::span<const TVtTransporterClass> FClasses;
     std::vector<std::unique_ptr<TVtTransporter>> FList;
+    TDestinationCheck FCheck;
     // The list's own destination string; the inherited field of the same
     // name is left as it is and unused.
     std::string FDestinationDetails;
