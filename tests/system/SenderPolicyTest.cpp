@@ -47,7 +47,6 @@ protected:
         args.insert(args.begin(), VT_VTSEND_PATH);
         return Tools.Run(args);
     }
-    std::string LogPath(const std::string& name) const { return (Folders.Root() / name).string(); }
     std::string Log() const {
         std::string all;
         for (const std::string& l : Dispatcher.LogLines()) all += l + "\n";
