@@ -56,6 +56,10 @@ constexpr std::string_view kAliasExample[] = {
 };
 constexpr std::string_view kAliasLines[] = {"[Team]", "DestinationDetails=File[Path=$(Logs)/team.vtl;MaxSize=1024]"};
 
+bool IsRestrictFoldersKey(const TVtSettingsKey& key) {
+    return key.Section == "NamedPaths" && key.Name == "RestrictFolders";
+}
+
 void Line(std::string& out, std::string_view text) { out.append(text).append("\r\n"); }
 
 // An explanation.
@@ -116,7 +120,9 @@ std::string VtSettingsTemplate(std::string_view logsFolder) {
             if (key.Section != section.Name) continue;
             Comment(out, key.Explanation);
             out.append(key.Name).push_back('=');
-            Line(out, key.Default);
+            // A template naming its Logs folder is a service's: its log files
+            // stay inside that folder, the one its sandbox lets it write to.
+            Line(out, !logsFolder.empty() && IsRestrictFoldersKey(key) ? std::string_view("1") : key.Default);
         }
     }
     Line(out, "");

@@ -55,8 +55,10 @@ status 2, and nothing starts):
   --settings-template[=LOGSFOLDER]
                     print the commented settings file that the first start
                     writes (every key with its default) to standard output;
-                    with LOGSFOLDER (an absolute path) it names that folder
-                    as the folder variable Logs
+                    with LOGSFOLDER (an absolute path), a service's
+                    settings: it names that folder as the folder variable
+                    Logs and sets RestrictFolders=1, so that log files are
+                    written only inside it
   --help-topic NAME
                     open the help page NAME (index, settings, destinations,
                     formats, tools) in the browser
