@@ -24,12 +24,16 @@ namespace {
 
 const char* OnOff(bool v) { return v ? "on" : "off"; }
 
+std::string BindText(const TVtBindAddresses& b) {
+    return !b.Bad.empty() && b.Addresses.empty() ? std::string("no usable address") : BindAddressesText(b.Addresses);
+}
+
 // What a reload compares.
 struct TSettingsSnapshot {
     TUIMode UIMode;
     bool MonitorPorts, Disabled, RestrictFolders;
     int32_t TCPPort, UDPPort;
-    std::vector<std::string> BindAddresses;
+    std::string BindAddresses;  // as a Setting line shows them
     int32_t QueueMaxMessages, QueueMaxMegabytes;
     std::vector<std::pair<std::string, bool>> Categories;
     TVtFolderVariables FolderVariables;
@@ -42,7 +46,7 @@ struct TSettingsSnapshot {
           RestrictFolders(s.RestrictFolders()),
           TCPPort(s.TCPPort()),
           UDPPort(s.UDPPort()),
-          BindAddresses(ParseBindAddresses(s.BindAddress()).Addresses),
+          BindAddresses(BindText(ParseBindAddresses(s.BindAddress()))),
           QueueMaxMessages(s.QueueMaxMessages()),
           QueueMaxMegabytes(s.QueueMaxMegabytes()),
           Categories(s.Categories().Entries()),
@@ -251,8 +255,8 @@ void TVtDispatcherHost::ReloadSettings() {
             AddLogMessage(lmSetting, VtFormat(texts::SettingBindAddressFromCommandLine,
                                               BindAddressesText(*FOptions.BindAddresses)));
         } else {
-            AddLogMessage(lmSetting, VtFormat(texts::SettingBindAddressChanged, BindAddressesText(before.BindAddresses),
-                                              BindAddressesText(after.BindAddresses)));
+            AddLogMessage(lmSetting,
+                          VtFormat(texts::SettingBindAddressChanged, before.BindAddresses, after.BindAddresses));
         }
     }
     if (before.MonitorPorts != after.MonitorPorts)

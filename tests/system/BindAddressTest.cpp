@@ -100,11 +100,22 @@ TEST(BindAddress, SettingsKeyAndAReloadThatMovesIt) {
     EXPECT_TRUE(Reachable("127.0.0.2", port));
     EXPECT_FALSE(Reachable("127.0.0.1", port));
 
+    // Nothing usable: the receivers stop rather than listen everywhere.
+    WriteSettings(d, "BindAddress=nowhere");
+    const size_t bad = d.LogLines().size();
+    d.Signal("HUP");
+    EXPECT_TRUE(d.WaitForLog("Bind addresses changed from 127.0.0.2 to no usable address", 10s, bad)) << Log(d);
+    EXPECT_TRUE(d.WaitForLog("No usable bind address", 10s, bad)) << Log(d);
+    // "Stopped" is logged as the sockets begin to close.
+    EXPECT_TRUE(WaitUntil([&] { return !Reachable("127.0.0.2", port); }));
+    EXPECT_FALSE(Reachable("127.0.0.1", port));
+
     // Emptied, the key means every address again.
     WriteSettings(d, "BindAddress=");
     const size_t later = d.LogLines().size();
     d.Signal("HUP");
-    EXPECT_TRUE(d.WaitForLog("Bind addresses changed from 127.0.0.2 to every address", 10s, later)) << Log(d);
+    EXPECT_TRUE(d.WaitForLog("Bind addresses changed from no usable address to every address", 10s, later))
+        << Log(d);
     EXPECT_TRUE(WaitUntil([&] { return Reachable("127.0.0.1", port) && Reachable("127.0.0.2", port); }));
     EXPECT_EQ(d.Stop(), 0);
 }
