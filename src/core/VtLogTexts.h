@@ -75,6 +75,9 @@ inline constexpr const char* SettingPortFromCommandLine = "%s port stays %d (set
 inline constexpr const char* SettingMonitorPorts = "Port monitoring switched %s";
 inline constexpr const char* SettingBindAddressChanged = "Bind addresses changed from %s to %s";
 inline constexpr const char* SettingBindAddressFromCommandLine = "Bind addresses stay %s (set on the command line)";
+// How a Setting line shows an empty list, and one with nothing usable.
+inline constexpr const char* BindEveryAddress = "every address";
+inline constexpr const char* BindNoUsableAddress = "no usable address";
 inline constexpr const char* SettingDisabled = "Dispatcher %s";
 inline constexpr const char* SettingRestrictFolders = "Log folder restriction switched %s";
 inline constexpr const char* SettingCategory = "Category %s %s";

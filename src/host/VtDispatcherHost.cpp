@@ -25,7 +25,7 @@ namespace {
 const char* OnOff(bool v) { return v ? "on" : "off"; }
 
 std::string BindText(const TVtBindAddresses& b) {
-    return !b.Bad.empty() && b.Addresses.empty() ? std::string("no usable address") : BindAddressesText(b.Addresses);
+    return !b.Bad.empty() && b.Addresses.empty() ? std::string(texts::BindNoUsableAddress) : BindAddressesText(b.Addresses);
 }
 
 // What a reload compares.

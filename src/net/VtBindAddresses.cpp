@@ -2,6 +2,8 @@
 
 #include "net/VtAsio.h"
 
+#include "core/VtLogTexts.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -52,7 +54,7 @@ std::string BindAddressesText(const std::vector<std::string>& addresses) {
         if (!out.empty()) out.append(", ");
         out.append(a);
     }
-    return out.empty() ? "every address" : out;
+    return out.empty() ? std::string(texts::BindEveryAddress) : out;
 }
 
 }  // namespace vt
