@@ -32,6 +32,9 @@ constexpr TVtSettingsKey kKeys[] = {
     {"Ports", "MonitorPorts", "1", "1 listens for other machines on the TCP and UDP ports below, 0 does not."},
     {"Ports", "TCPPort", "3434", "TCP port, 0 to 65535 (0: one the system picks); the switch -TCPPort=N wins."},
     {"Ports", "UDPPort", "3435", "UDP port, 0 to 65535 (0: one the system picks); the switch -UDPPort=N wins."},
+    {"Ports", "BindAddress", "",
+     "IPv4 and IPv6 addresses (comma-separated) the TCP and UDP ports listen on; empty: every address. "
+     "The switch -BindAddress=LIST wins."},
     {"NamedPaths", "RestrictFolders", "0", "1 allows log files only inside the folders above, 0 anywhere."},
     {"Dispatcher", "Disabled", "0", "1 accepts no messages at all, 0 works as usual."},
     {"Dispatcher", "BlockedMessages", kNoKindBlocked,
