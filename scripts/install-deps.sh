@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev tinyproxy
   help2man bash-completion man-db
+  systemd
 )
 
 missing=()

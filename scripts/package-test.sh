@@ -71,12 +71,42 @@ grep -qx 'LogsDirectoryMode=2750' "$unit" || fail "unit: LogsDirectoryMode"
 grep -q '/var/log/vantrel' "$ctl/postinst" || fail "postinst: Logs folder"
 # The service's first settings file is the template naming that folder.
 grep -q -- '--settings-template=/var/log/vantrel' "$ctl/postinst" || fail "postinst: settings template"
-"$root/usr/bin/vtdispatcher" --settings-template=/var/log/vantrel | tr -d '\r' | grep -qx 'Logs=/var/log/vantrel' \
-  || fail "settings template without Logs=/var/log/vantrel"
-if command -v systemd-analyze >/dev/null 2>&1; then
-  # Only the unit's own syntax: the program is not installed on this machine.
-  systemd-analyze verify "$unit" 2>&1 | grep -v -e 'vtdispatcher' -e '^$' && fail "unit does not verify" || true
-fi
+# ... and keeps the service's log files inside it.
+template=$("$root/usr/bin/vtdispatcher" --settings-template=/var/log/vantrel | tr -d '\r')
+grep -qx 'Logs=/var/log/vantrel' <<<"$template" || fail "settings template without Logs=/var/log/vantrel"
+grep -qx 'RestrictFolders=1' <<<"$template" || fail "settings template without RestrictFolders=1"
+
+# The sandbox. Everything the service writes must lie in a folder it may
+# write to: its settings, the saved bindings and the forwarding spool (below
+# the user data folder), the local sockets and the log files.
+grep -qx 'ProtectSystem=strict' "$unit" || fail "unit: ProtectSystem=strict"
+writable=$(sed -n 's/^ReadWritePaths=//p' "$unit" | tr ' ' '\n')
+[ -n "$writable" ] || fail "unit: no ReadWritePaths"
+written=$(sed -nE 's/^Environment=VANTREL_(COMMON_DATA|USER_DATA|RUNTIME)_DIR=//p' "$unit")
+[ "$(wc -l <<<"$written")" -eq 3 ] || fail "unit: the three data folders are not all set: $written"
+for folder in $written /var/log/vantrel/; do
+  inside=no
+  for w in $writable; do
+    case "${folder%/}/" in "${w%/}/"*) inside=yes ;; esac
+  done
+  [ "$inside" = yes ] || fail "unit: $folder is not writable in the sandbox (ReadWritePaths: $(echo $writable))"
+done
+# Forwarding reaches peers over TCP, UDP and HTTP at any address.
+grep -qx 'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6' "$unit" || fail "unit: RestrictAddressFamilies"
+grep -q '^IPAddressDeny=' "$unit" && fail "unit: IPAddressDeny would block forwarding"
+grep -q '^PrivateNetwork=yes' "$unit" && fail "unit: PrivateNetwork would block every socket"
+command -v systemd-analyze >/dev/null 2>&1 || fail "systemd-analyze missing (scripts/install-deps.sh installs systemd)"
+# Only the unit's own syntax: the program is not installed on this machine.
+systemd-analyze verify "$unit" 2>&1 | grep -v -e 'vtdispatcher' -e '^$' && fail "unit does not verify"
+# The exposure systemd rates the installed unit at: 2.0 or lower ("OK").
+# Offline, the unit is read from the scratch root: no running systemd needed.
+security=$(systemd-analyze security --offline=true --root="$root" VantrelDispatcher.service 2>&1) \
+  || fail "systemd-analyze security failed: $security"
+exposure=$(sed -nE 's/.*Overall exposure level for VantrelDispatcher\.service: ([0-9]+\.[0-9]+) .*/\1/p' <<<"$security")
+[ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level: $security"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' \
+  || fail "unit exposure $exposure is above 2.0: $(grep -F '✗' <<<"$security" || true)"
+echo "unit exposure: $exposure"
 
 # The extracted programs run from the scratch root and find its help pages
 # through their own location (no VANTREL_INSTALL_PATH).

@@ -156,6 +156,7 @@ void TVtDispatcherSettings::LoadFrom(const TVtIniFile& ini) {
     const bool monitorPorts = ini.ReadBool(kPorts, "MonitorPorts", true);
     const int32_t tcpPort = ini.ReadInteger(kPorts, "TCPPort", VtDefaultTcpPort);
     const int32_t udpPort = ini.ReadInteger(kPorts, "UDPPort", VtDefaultUdpPort);
+    std::string bindAddress = ini.ReadString(kPorts, "BindAddress", "");
 
     TVtFolderVariables folderVariables;
     for (const std::string& line : ini.SectionLines(kNamedPaths)) {
@@ -186,6 +187,7 @@ void TVtDispatcherSettings::LoadFrom(const TVtIniFile& ini) {
     FMonitorPorts = monitorPorts;
     FTCPPort = tcpPort;
     FUDPPort = udpPort;
+    FBindAddress = std::move(bindAddress);
     SetRestrictFolders(restrictFolders);
     FDisabled = disabled;
     FDrainSeconds = drainSeconds;
@@ -206,6 +208,9 @@ void TVtDispatcherSettings::Save() const {
     ini.WriteBool(kPorts, "MonitorPorts", FMonitorPorts);
     ini.WriteInteger(kPorts, "TCPPort", FTCPPort);
     ini.WriteInteger(kPorts, "UDPPort", FUDPPort);
+    // A file that never named addresses keeps its lines as they were.
+    if (!FBindAddress.empty() || ini.ValueExists(kPorts, "BindAddress"))
+        ini.WriteString(kPorts, "BindAddress", FBindAddress);
 
     ini.EraseSection(kNamedPaths);
     const TVtFolderVariablesPtr folderVariables = FolderVariables();

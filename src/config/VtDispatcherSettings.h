@@ -6,7 +6,8 @@
 // Sections and keys managed here:
 //   [Settings]    UIMode=<0..2>
 //   [Categories]  <category>=1|0           (1 = blocked)
-//   [Ports]       MonitorPorts=1|0, TCPPort=<n>, UDPPort=<n>
+//   [Ports]       MonitorPorts=1|0, TCPPort=<n>, UDPPort=<n>,
+//                 BindAddress=<addresses, comma-separated; empty: every one>
 //   [NamedPaths]  <name>=<folder> ...,  RestrictFolders=1|0
 //   [Dispatcher]  Disabled=1|0, BlockedMessages=<47 characters "1"/"0">
 //   [Shutdown]    DrainSeconds=<n>  (read only; Save leaves it as it is)
@@ -109,6 +110,9 @@ public:
     void SetUDPPort(int32_t value) { FUDPPort = value; }
     int32_t TCPPort() const { return FTCPPort; }
     void SetTCPPort(int32_t value) { FTCPPort = value; }
+    // The TCP and UDP receivers' addresses as written; "" for every address.
+    const std::string& BindAddress() const { return FBindAddress; }
+    void SetBindAddress(std::string value) { FBindAddress = std::move(value); }
     // Seconds the destinations get at a stop to deliver what they hold (0 to
     // 3600; a value outside counts as the default).
     int32_t DrainSeconds() const { return FDrainSeconds; }
@@ -158,6 +162,7 @@ private:
     bool FMonitorPorts = true;
     int32_t FUDPPort = VtDefaultUdpPort;
     int32_t FTCPPort = VtDefaultTcpPort;
+    std::string FBindAddress;
     int32_t FDrainSeconds = DefaultDrainSeconds;
     int32_t FQueueMaxMessages = VtDefaultQueueMaxMessages;
     int32_t FQueueMaxMegabytes = VtDefaultQueueMaxMegabytes;

@@ -37,6 +37,9 @@ constexpr TVtSettingsKey kKeys[] = {
     {"Ports", "MonitorPorts", "1", "1 listens for other machines on the TCP and UDP ports below, 0 does not."},
     {"Ports", "TCPPort", "3434", "TCP port, 0 to 65535 (0: one the system picks); the switch -TCPPort=N wins."},
     {"Ports", "UDPPort", "3435", "UDP port, 0 to 65535 (0: one the system picks); the switch -UDPPort=N wins."},
+    {"Ports", "BindAddress", "",
+     "IPv4 and IPv6 addresses (comma-separated) the TCP and UDP ports listen on; empty: every address. "
+     "The switch -BindAddress=LIST wins."},
     {"NamedPaths", "RestrictFolders", "0", "1 allows log files only inside the folders above, 0 anywhere."},
     {"Dispatcher", "Disabled", "0", "1 accepts no messages at all, 0 works as usual."},
     {"Dispatcher", "BlockedMessages", kNoKindBlocked,
@@ -65,6 +68,10 @@ constexpr std::string_view kAliasExample[] = {
     "destination string. Any section other than the ones above must be an alias.",
 };
 constexpr std::string_view kAliasLines[] = {"[Team]", "DestinationDetails=File[Path=$(Logs)/team.vtl;MaxSize=1024]"};
+
+bool IsRestrictFoldersKey(const TVtSettingsKey& key) {
+    return key.Section == "NamedPaths" && key.Name == "RestrictFolders";
+}
 
 void Line(std::string& out, std::string_view text) { out.append(text).append("\r\n"); }
 
@@ -126,7 +133,9 @@ std::string VtSettingsTemplate(std::string_view logsFolder) {
             if (key.Section != section.Name) continue;
             Comment(out, key.Explanation);
             out.append(key.Name).push_back('=');
-            Line(out, key.Default);
+            // A template naming its Logs folder is a service's: its log files
+            // stay inside that folder, the one its sandbox lets it write to.
+            Line(out, !logsFolder.empty() && IsRestrictFoldersKey(key) ? std::string_view("1") : key.Default);
         }
     }
     Line(out, "");

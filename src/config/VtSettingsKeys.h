@@ -42,10 +42,12 @@ bool IsListedSettingsKey(std::string_view section, std::string_view key);
 inline constexpr std::string_view VtAliasKey = "DestinationDetails";
 
 // The template: UTF-8 with the byte-order mark and CRLF line ends; comment
-// lines start with ";". Loading it gives exactly the defaults. With
-// `logsFolder` the folder variable "Logs" names that folder (an uncommented
-// line) instead of being a commented example; the caller makes sure the
-// folder holds no line break (see IsUsableTemplateFolder).
+// lines start with ";". Without a folder, loading it gives exactly the
+// defaults. With
+// `logsFolder` (a service's template) the folder variable "Logs" names that
+// folder (an uncommented line) instead of being a commented example, and
+// "RestrictFolders" is 1 so that log files stay inside it; the caller makes
+// sure the folder holds no line break (see IsUsableTemplateFolder).
 std::string VtSettingsTemplate(std::string_view logsFolder = {});
 // An absolute folder path without control characters, so that it stays one
 // line of the template.

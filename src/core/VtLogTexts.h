@@ -84,6 +84,11 @@ inline constexpr const char* SettingsReloadFailed = "Settings could not be reloa
 inline constexpr const char* SettingPortChanged = "%s port changed from %d to %d";
 inline constexpr const char* SettingPortFromCommandLine = "%s port stays %d (set on the command line)";
 inline constexpr const char* SettingMonitorPorts = "Port monitoring switched %s";
+inline constexpr const char* SettingBindAddressChanged = "Bind addresses changed from %s to %s";
+inline constexpr const char* SettingBindAddressFromCommandLine = "Bind addresses stay %s (set on the command line)";
+// How a Setting line shows an empty list, and one with nothing usable.
+inline constexpr const char* BindEveryAddress = "every address";
+inline constexpr const char* BindNoUsableAddress = "no usable address";
 inline constexpr const char* SettingDisabled = "Dispatcher %s";
 inline constexpr const char* SettingRestrictFolders = "Log folder restriction switched %s";
 inline constexpr const char* SettingCategory = "Category %s %s";
@@ -110,6 +115,7 @@ inline constexpr const char* SettingNotAnAddress =
     "\"TrustedAddresses\" in [Security]: \"%s\" is no address or CIDR range (left out)";
 inline constexpr const char* SettingNotADestination =
     "\"RemoteDestinations\" in [Security]: \"%s\" is no destination name (names are matched exactly)";
+inline constexpr const char* SettingBadBindAddress = "\"BindAddress\" in [Ports]: \"%s\" is not an IPv4 or IPv6 address";
 inline constexpr const char* SettingBlockedCharacters =
     "\"BlockedMessages\" in [Dispatcher] holds characters other than \"0\" and \"1\": \"%s\"";
 inline constexpr const char* SettingCategoryValue = "category \"%s\" in [Categories] is \"%s\", not 0 or 1";
@@ -135,6 +141,13 @@ inline constexpr const char* FolderVariableMissingFolder = "names a missing fold
 inline constexpr const char* SettingAlias = "alias \"%s\": %s";
 inline constexpr const char* AliasNoDestination = "no usable destination";
 inline constexpr const char* ReceiverPortFailed = "%s Receiver could not be moved to port %d (%s)";
+inline constexpr const char* ReceiverAddressesFailed = "%s Receiver could not be moved to %s (%s)";
+// A bind address that is no address is left out; with none left the TCP and
+// UDP receivers listen nowhere rather than on every address.
+inline constexpr const char* BindAddressBad =
+    "Bind address \"%s\" is not an IPv4 or IPv6 address; the TCP and UDP receivers leave it out";
+inline constexpr const char* BindAddressNoneUsable =
+    "No usable bind address: the TCP and UDP receivers do not listen until BindAddress is mended";
 inline constexpr const char* LocalChannelListening = "Local channel listening on %s";
 inline constexpr const char* LocalChannelFailed = "Local channel could not be opened on %s (%s)";
 inline constexpr const char* LocalChannelInUse = "Another dispatcher is listening on %s";

@@ -11,6 +11,7 @@
 #include "config/VtIniFile.h"
 #include "host/VtLocalChannel.h"
 #include "host/VtSettingsCheck.h"
+#include "net/VtBindAddresses.h"
 #include "platform/VtOs.h"
 #include "platform/VtOsProcess.h"
 #include "receivers/VtReceivers.h"
@@ -23,11 +24,16 @@ namespace {
 
 const char* OnOff(bool v) { return v ? "on" : "off"; }
 
+std::string BindText(const TVtBindAddresses& b) {
+    return !b.Bad.empty() && b.Addresses.empty() ? std::string(texts::BindNoUsableAddress) : BindAddressesText(b.Addresses);
+}
+
 // What a reload compares.
 struct TSettingsSnapshot {
     TUIMode UIMode;
     bool MonitorPorts, Disabled, RestrictFolders;
     int32_t TCPPort, UDPPort;
+    std::string BindAddresses;  // as a Setting line shows them
     int32_t QueueMaxMessages, QueueMaxMegabytes;
     std::vector<std::pair<std::string, bool>> Categories;
     TVtFolderVariables FolderVariables;
@@ -40,6 +46,7 @@ struct TSettingsSnapshot {
           RestrictFolders(s.RestrictFolders()),
           TCPPort(s.TCPPort()),
           UDPPort(s.UDPPort()),
+          BindAddresses(BindText(ParseBindAddresses(s.BindAddress()))),
           QueueMaxMessages(s.QueueMaxMessages()),
           QueueMaxMegabytes(s.QueueMaxMegabytes()),
           Categories(s.Categories().Entries()),
@@ -189,6 +196,36 @@ void ListenAgain(TReceiver& receiver, bool wasOn, bool moved) {
 
 }  // namespace
 
+bool TVtDispatcherHost::ApplyBindAddresses(bool& tcpMoved, bool& udpMoved) {
+    std::vector<std::string> wanted;
+    if (FOptions.BindAddresses) {
+        wanted = *FOptions.BindAddresses;
+    } else {
+        TVtBindAddresses parsed = ParseBindAddresses(FSettings->BindAddress());
+        for (const std::string& bad : parsed.Bad) AddLogMessage(lmError, VtFormat(texts::BindAddressBad, bad));
+        if (!parsed.Bad.empty() && parsed.Addresses.empty()) {
+            // Every address would be more than was asked for.
+            AddLogMessage(lmError, texts::BindAddressNoneUsable);
+            return false;
+        }
+        wanted = std::move(parsed.Addresses);
+    }
+    const auto move = [&](const char* caption, auto& receiver) {
+        if (receiver.Addresses() == wanted) return true;
+        try {
+            receiver.SetAddresses(wanted);
+            return true;
+        } catch (const std::exception& e) {
+            AddLogMessage(lmError, VtFormat(texts::ReceiverAddressesFailed, std::string(caption),
+                                            BindAddressesText(wanted), std::string(e.what())));
+            return false;
+        }
+    };
+    tcpMoved = move("TCP", *FTcp) && tcpMoved;
+    udpMoved = move("UDP", *FUdp) && udpMoved;
+    return true;
+}
+
 void TVtDispatcherHost::ApplySettings() {
     const TVtDispatcherSettings& s = *FSettings;
     const bool tcpMoved = ApplyPort(
@@ -197,11 +234,13 @@ void TVtDispatcherHost::ApplySettings() {
     const bool udpMoved = ApplyPort(
         "UDP", FOptions.UDPPort.value_or(s.UDPPort()), [](TVtDispatcherHost& h) { return h.FUdp->Port(); },
         [](TVtDispatcherHost& h, int32_t p) { h.FUdp->SetPort(p); });
+    bool tcpPlaced = tcpMoved, udpPlaced = udpMoved;
+    const bool listen = ApplyBindAddresses(tcpPlaced, udpPlaced) && s.MonitorPorts();
     const bool tcpWasOn = FTcp->Active(), udpWasOn = FUdp->Active();
-    FTcp->SetActive(s.MonitorPorts());
-    FUdp->SetActive(s.MonitorPorts());
-    ListenAgain(*FTcp, tcpWasOn, tcpMoved);
-    ListenAgain(*FUdp, udpWasOn, udpMoved);
+    FTcp->SetActive(listen);
+    FUdp->SetActive(listen);
+    ListenAgain(*FTcp, tcpWasOn, tcpPlaced);
+    ListenAgain(*FUdp, udpWasOn, udpPlaced);
     FTcpListening.store(FTcp->Listening() ? FTcp->ListeningPort() : 0, std::memory_order_release);
     FUdpListening.store(FUdp->Listening() ? FUdp->ListeningPort() : 0, std::memory_order_release);
     FCore.Queue.SetDisabled(s.Disabled());
@@ -234,6 +273,15 @@ void TVtDispatcherHost::ReloadSettings() {
     };
     port("TCP", before.TCPPort, after.TCPPort, FOptions.TCPPort);
     port("UDP", before.UDPPort, after.UDPPort, FOptions.UDPPort);
+    if (before.BindAddresses != after.BindAddresses) {
+        if (FOptions.BindAddresses) {
+            AddLogMessage(lmSetting, VtFormat(texts::SettingBindAddressFromCommandLine,
+                                              BindAddressesText(*FOptions.BindAddresses)));
+        } else {
+            AddLogMessage(lmSetting,
+                          VtFormat(texts::SettingBindAddressChanged, before.BindAddresses, after.BindAddresses));
+        }
+    }
     if (before.MonitorPorts != after.MonitorPorts)
         AddLogMessage(lmSetting, VtFormat(texts::SettingMonitorPorts, OnOff(after.MonitorPorts)));
     if (before.Disabled != after.Disabled)

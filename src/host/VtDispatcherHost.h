@@ -32,6 +32,9 @@ struct TVtHostOptions {
     std::string SettingsFile;  // "" = VtDispatcher.ini in the dispatcher's data folder
     std::optional<int32_t> TCPPort;  // from the command line; wins over the settings
     std::optional<int32_t> UDPPort;
+    // From the command line, already checked: the addresses the TCP and UDP
+    // receivers listen on (ParseBindAddresses); wins over the settings.
+    std::optional<std::vector<std::string>> BindAddresses;
 };
 
 class TVtDispatcherHost : public IVtDispatcherHost {
@@ -79,6 +82,10 @@ private:
     // Each mistake found in the file as a warning.
     void ReportSettingsMistakes(const TLoaded& loaded);
     void ApplySettings();
+    // Moves both receivers to the addresses in force (the command line's,
+    // else the settings'), logging bad entries. False when they cannot
+    // listen there (logged): nothing usable was given, or a move failed.
+    bool ApplyBindAddresses(bool& tcpMoved, bool& udpMoved);
     // False when the receiver could not be moved to the port (logged).
     bool ApplyPort(const char* caption, int32_t wanted, int32_t (*get)(TVtDispatcherHost&),
                    void (*set)(TVtDispatcherHost&, int32_t));

@@ -25,6 +25,7 @@ struct TSwitchRule {
 constexpr TSwitchRule kSwitches[] = {
     {hostswitch::TCPPort, TValueRule::Required},
     {hostswitch::UDPPort, TValueRule::Required},
+    {hostswitch::BindAddress, TValueRule::Required},
     {hostswitch::LogFile, TValueRule::Required},
     {hostswitch::Settings, TValueRule::Required},
     {hostswitch::Check, TValueRule::None},

@@ -14,6 +14,7 @@
 #include "core/VtDispatcherGlobal.h"
 #include "core/VtLogTexts.h"
 #include "net/VtAddressList.h"
+#include "net/VtBindAddresses.h"
 #include "platform/VtOs.h"
 #include "transporters/VtTransporterList.h"
 
@@ -50,6 +51,13 @@ void CheckNumber(const TVtIniFile& ini, std::string_view section, std::string_vi
     } else if (n < lo || n > hi) {
         problems.Add(line, VtFormat(texts::SettingOutOfRange, Str(key), Str(section), n, Str(rangeText)));
     }
+}
+
+void CheckBindAddress(const TVtIniFile& ini, TProblems& problems) {
+    if (!ini.ValueExists("Ports", "BindAddress")) return;
+    const int line = ini.KeyLineNumber("Ports", "BindAddress");
+    for (const std::string& bad : ParseBindAddresses(ini.ReadString("Ports", "BindAddress", "")).Bad)
+        problems.Add(line, VtFormat(texts::SettingBadBindAddress, bad));
 }
 
 void CheckBlockedMessages(const TVtIniFile& ini, TProblems& problems) {
@@ -310,6 +318,7 @@ std::vector<TVtSettingsProblem> CheckSettingsIni(const TVtIniFile& ini) {
     CheckNumber(ini, "Ports", "MonitorPorts", INT32_MIN, INT32_MAX, "", problems);
     CheckNumber(ini, "Ports", "TCPPort", 0, 65535, "a port number from 0 to 65535", problems);
     CheckNumber(ini, "Ports", "UDPPort", 0, 65535, "a port number from 0 to 65535", problems);
+    CheckBindAddress(ini, problems);
     CheckNumber(ini, "NamedPaths", kRestrictFolders, INT32_MIN, INT32_MAX, "", problems);
     CheckNumber(ini, "Dispatcher", "Disabled", INT32_MIN, INT32_MAX, "", problems);
     CheckBlockedMessages(ini, problems);

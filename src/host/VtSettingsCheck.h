@@ -11,6 +11,7 @@
 // - a value that is not a number (UIMode, MonitorPorts, TCPPort, UDPPort,
 //   RestrictFolders, Disabled): the dispatcher would silently use the default;
 // - a UIMode outside 0 to 2, a port outside 0 to 65535;
+// - a BindAddress entry that is no IPv4 or IPv6 address;
 // - a BlockedMessages value with characters other than "0" and "1";
 // - a TrustedAddresses item that is no address or CIDR range, a
 //   RemoteDestinations name that no destination has;

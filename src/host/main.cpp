@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/VtIntText.h"
+#include "client/VtMessageLines.h"
 #include "config/VantrelPlatform.h"
 #include "config/VtCommandLine.h"
 #include "config/VtDispatcherSettings.h"
@@ -22,6 +24,7 @@
 #include "host/VtHostCommandLine.h"
 #include "host/VtHostEventLog.h"
 #include "host/VtSettingsCheck.h"
+#include "net/VtBindAddresses.h"
 #include "platform/VtOs.h"
 #include "platform/VtOsProcess.h"
 #include "platform/VtOsTerminal.h"
@@ -42,6 +45,10 @@ unknown switch or an argument that is no switch is a usage error, exit
 status 2, and nothing starts):
   -TCPPort=N        listen for TCP on port N (wins over the settings file)
   -UDPPort=N        listen for UDP on port N (wins over the settings file)
+  -BindAddress=LIST listen for TCP and UDP only on these IPv4/IPv6 addresses,
+                    separated by commas ("127.0.0.1,::1"; an IPv6 address may
+                    stand in brackets); wins over [Ports] BindAddress. Without
+                    it (and the key) every address is listened on
   -LogFile=PATH     append the dispatcher log to PATH as well as to stderr
   -Settings=PATH    use this settings file instead of VtDispatcher.ini in the
                     dispatcher's data folder
@@ -55,8 +62,10 @@ status 2, and nothing starts):
   --settings-template[=LOGSFOLDER]
                     print the commented settings file that the first start
                     writes (every key with its default) to standard output;
-                    with LOGSFOLDER (an absolute path) it names that folder
-                    as the folder variable Logs
+                    with LOGSFOLDER (an absolute path), a service's
+                    settings: it names that folder as the folder variable
+                    Logs and sets RestrictFolders=1, so that log files are
+                    written only inside it
   --help-topic NAME
                     open the help page NAME (index, settings, destinations,
                     formats, tools) in the browser
@@ -97,6 +106,27 @@ bool PortSwitch(const vt::TVtCommandLine& cl, std::string_view name, std::option
         return false;
     }
     port = v;
+    return true;
+}
+
+// A list with any entry that is no address is refused as a whole: nothing
+// starts on a guess of what was meant.
+bool BindAddressSwitch(const vt::TVtCommandLine& cl, std::optional<std::vector<std::string>>& addresses) {
+    if (!cl.FindOption(vt::hostswitch::BindAddress)) return true;
+    const vt::TVtBindAddresses parsed = vt::ParseBindAddresses(cl.GetOption(vt::hostswitch::BindAddress));
+    if (!parsed.Bad.empty()) {
+        std::string quoted;
+        for (const std::string& bad : parsed.Bad) {
+            if (!quoted.empty()) quoted += ", ";
+            quoted += "\"";
+            vt::AppendForTerminal(quoted, bad);
+            quoted += "\"";
+        }
+        UsageError("the switch -BindAddress needs IPv4 or IPv6 addresses separated by commas; not an address: " +
+                   quoted);
+        return false;
+    }
+    addresses = parsed.Addresses;
     return true;
 }
 
@@ -194,7 +224,9 @@ int main(int argc, char** argv) {
 
     vt::TVtHostOptions options;
     options.SettingsFile = cl.GetOption(sw::Settings);
-    if (!PortSwitch(cl, sw::TCPPort, options.TCPPort) || !PortSwitch(cl, sw::UDPPort, options.UDPPort)) return 2;
+    if (!PortSwitch(cl, sw::TCPPort, options.TCPPort) || !PortSwitch(cl, sw::UDPPort, options.UDPPort) ||
+        !BindAddressSwitch(cl, options.BindAddresses))
+        return 2;
     if (cl.FindOption(sw::Check)) {
         // The folder is only named, not created: a check changes nothing.
         return CheckSettings(options.SettingsFile.empty() ? vt::DispatcherDataFolderName() + vt::VtSettingsFileName

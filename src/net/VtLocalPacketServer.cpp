@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -172,6 +173,16 @@ void TVtLocalPacketServer::Open() {
     asio::error_code ec;
     OpenSocket(FAcceptor, stream_protocol(), ec);
     if (!ec) FAcceptor.bind(stream_protocol::endpoint(FPath), ec);
+    // The mode is set before anyone can connect (a bound socket that does not
+    // listen refuses connections), and never left to the umask.
+    std::string modeError;
+    if (!ec) modeError = os::RestrictLocalSocket(FPath);
+    if (!modeError.empty()) {
+        asio::error_code ignored;
+        FAcceptor.close(ignored);
+        os::RemoveFile(FPath);
+        throw EVtError(VtFormat(FTexts.Failed, FPath, modeError));
+    }
     if (!ec) FAcceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {
         // The sessions refer to the handlers, which live as long as the

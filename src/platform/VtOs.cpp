@@ -311,4 +311,14 @@ std::string ShareWithFolderGroup(const std::string& path) {
     return {};
 }
 
+std::string RestrictLocalSocket(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) return ErrorText(errno);
+    if ((st.st_mode & S_ISGID) != 0) return ShareWithFolderGroup(path);
+    if (::chmod(path.c_str(), 0600) != 0) return ErrorText(errno);
+    return {};
+}
+
 }  // namespace vt::os

@@ -115,5 +115,9 @@ bool RemoveFile(const std::string& path);
 // owner and group only (mode 0660), so that the folder's group can connect
 // to a socket made there. Returns "" when done, else the reason.
 std::string ShareWithFolderGroup(const std::string& path);
+// Sets a socket file's mode whatever the umask: 0660 with its folder's group
+// when the folder has the set-group-ID bit (a folder shared with a group, as
+// the system service's), else 0600. Returns "" when done, else the reason.
+std::string RestrictLocalSocket(const std::string& path);
 
 }  // namespace vt::os

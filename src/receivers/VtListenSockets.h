@@ -87,4 +87,33 @@ std::vector<std::unique_ptr<Socket>> OpenOnEveryAddress(Context& io, uint16_t po
     return out;
 }
 
+// Opens one listening socket for each of `addresses` (as ParseBindAddresses
+// gives them) at `port`, or the sockets of OpenOnEveryAddress when there is
+// none. An IPv6 socket takes IPv6 alone, so "::" and "0.0.0.0" may stand side
+// by side. With port 0 the first socket's port is taken by the others. Throws
+// as OpenOnEveryAddress; the sockets opened before the failure close.
+template <class Socket, class Context>
+std::vector<std::unique_ptr<Socket>> OpenOnAddresses(Context& io, const std::vector<std::string>& addresses,
+                                                     uint16_t port, uint16_t& bound, std::string& attempted) {
+    if (addresses.empty()) return OpenOnEveryAddress<Socket>(io, port, bound, attempted);
+    using Protocol = typename Socket::protocol_type;
+    std::vector<std::unique_ptr<Socket>> out;
+    for (const std::string& text : addresses) {
+        const asio::ip::address address = asio::ip::make_address(text);
+        const typename Protocol::endpoint at(address, port);
+        attempted = EndpointText(at);
+        auto s = std::make_unique<Socket>(io);
+        OpenSocket(*s, address.is_v6() ? Protocol::v6() : Protocol::v4());
+        if (address.is_v6()) s->set_option(asio::ip::v6_only(true));
+        if constexpr (std::is_same_v<Socket, asio::ip::tcp::acceptor>)
+            s->set_option(asio::socket_base::reuse_address(true));
+        s->bind(at);
+        if constexpr (std::is_same_v<Socket, asio::ip::tcp::acceptor>) s->listen();
+        port = s->local_endpoint().port();
+        out.push_back(std::move(s));
+    }
+    bound = port;
+    return out;
+}
+
 }  // namespace vt::detail

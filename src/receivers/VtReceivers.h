@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/VtErrors.h"
 #include "core/VantrelMessage.h"
@@ -106,8 +107,8 @@ public:
 };
 
 // TCP frames from other machines and dispatchers. Listens on every local
-// address, IPv4 and IPv6; a listener thread accepts, and each connection is
-// served by a thread of its own.
+// address, IPv4 and IPv6, or on the addresses it is given; a listener thread
+// accepts, and each connection is served by a thread of its own.
 class TVtTcpReceiver : public TVtReceiver {
 public:
     // The port is the command-line option TCPPort, or 3434 when it is absent
@@ -133,6 +134,13 @@ public:
     // port the system picks (ListeningPort tells which).
     virtual void SetPort(int32_t value);
 
+    // The addresses listened on, as ParseBindAddresses gives them; empty for
+    // every address (the default). A listening receiver restarts on the new
+    // ones (a failure is thrown as EVtSocketError and leaves it stopped),
+    // a stopped one stays stopped.
+    const std::vector<std::string>& Addresses() const;
+    void SetAddresses(const std::vector<std::string>& value);
+
     bool Listening() const;
     // The port actually bound while listening, else 0.
     uint16_t ListeningPort() const;
@@ -145,8 +153,9 @@ private:
 };
 
 // UDP datagrams from other machines and dispatchers. Listens on every local
-// address, IPv4 and IPv6, on the host's main loop: each datagram is handled
-// on the thread that runs `io`, one at a time. Activate, Deactivate and
+// address, IPv4 and IPv6 (or on the addresses it is given), on the host's
+// main loop: each datagram is handled on the thread that runs `io`, one at a
+// time. Activate, Deactivate and
 // SetPort must run on that thread, or while `io` is not running.
 class TVtUdpReceiver : public TVtReceiver {
 public:
@@ -167,6 +176,9 @@ public:
     virtual int32_t GetPort() const;
     // As TVtTcpReceiver::SetPort.
     virtual void SetPort(int32_t value);
+    // As TVtTcpReceiver::SetAddresses.
+    const std::vector<std::string>& Addresses() const;
+    void SetAddresses(const std::vector<std::string>& value);
 
     bool Listening() const;
     uint16_t ListeningPort() const;

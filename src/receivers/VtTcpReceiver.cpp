@@ -1,4 +1,4 @@
-// The TCP receiver: listens on every local address, and a listener thread
+// The TCP receiver: listens on every local address or the ones it is given, and a listener thread
 // accepts connections, each then served by a thread of its own
 // (VtTcpConnection.cpp).
 
@@ -12,6 +12,7 @@
 #include <list>
 #include <mutex>
 #include <system_error>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct TVtTcpReceiver::TServer final : detail::IVtTcpConnectionOwner {
 
     TVtTcpReceiver& Owner;
     uint16_t Port;
+    std::vector<std::string> Addresses;  // empty: every address
     bool IsListening = false;
     std::atomic<uint16_t> BoundPort{0};
 
@@ -65,7 +67,7 @@ void TVtTcpReceiver::TServer::Start() {
     std::string attempted = detail::EndpointText(tcp::endpoint(asio::ip::address_v6::any(), Port));
     try {
         uint16_t bound = 0;
-        Acceptors = detail::OpenOnEveryAddress<tcp::acceptor>(*AcceptIo, Port, bound, attempted);
+        Acceptors = detail::OpenOnAddresses<tcp::acceptor>(*AcceptIo, Addresses, Port, bound, attempted);
         for (auto& acceptor : Acceptors) {
             AcceptLoops.push_back(std::make_unique<TVtAcceptLoop<tcp>>(
                 *acceptor, SocketIo, [this](tcp::socket socket) { StartConnection(std::move(socket)); },
@@ -172,6 +174,16 @@ void TVtTcpReceiver::SetPort(int32_t value) {
     const bool wasListening = FServer->IsListening;
     FServer->Stop();
     FServer->Port = static_cast<uint16_t>(value);
+    if (wasListening) FServer->Start();
+}
+
+const std::vector<std::string>& TVtTcpReceiver::Addresses() const { return FServer->Addresses; }
+
+void TVtTcpReceiver::SetAddresses(const std::vector<std::string>& value) {
+    if (value == FServer->Addresses) return;
+    const bool wasListening = FServer->IsListening;
+    FServer->Stop();
+    FServer->Addresses = value;
     if (wasListening) FServer->Start();
 }
 

@@ -1,4 +1,4 @@
-// The UDP receiver: listens on every local address on the host's main loop,
+// The UDP receiver: listens on every local address (or the ones it is given) on the host's main loop,
 // one datagram at a time.
 
 #include "receivers/VtReceivers.h"
@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "codec/VantrelMessageUtils.h"
@@ -96,6 +97,7 @@ struct TVtUdpReceiver::TServer {
 
     asio::io_context& Io;
     uint16_t Port;
+    std::vector<std::string> Addresses;  // empty: every address
     uint16_t BoundPort = 0;
     std::vector<std::shared_ptr<TUdpListener>> Listeners;
     std::shared_ptr<TDropWatch> Drops;
@@ -121,7 +123,7 @@ struct TVtUdpReceiver::TServer {
         std::string attempted = detail::EndpointText(udp::endpoint(asio::ip::address_v6::any(), Port));
         try {
             uint16_t bound = 0;
-            for (auto& s : detail::OpenOnEveryAddress<udp::socket>(Io, Port, bound, attempted)) {
+            for (auto& s : detail::OpenOnAddresses<udp::socket>(Io, Addresses, Port, bound, attempted)) {
                 // Senders send bursts and wait for nothing: the kernel's default
                 // buffer (about 200 KB) overflows while the main thread decodes.
                 // The kernel caps the size at its own limit; less is no error.
@@ -186,6 +188,16 @@ void TVtUdpReceiver::SetPort(int32_t value) {
     const bool wasListening = FServer->IsListening();
     FServer->Stop();
     FServer->Port = static_cast<uint16_t>(value);
+    if (wasListening) FServer->Start(this);
+}
+
+const std::vector<std::string>& TVtUdpReceiver::Addresses() const { return FServer->Addresses; }
+
+void TVtUdpReceiver::SetAddresses(const std::vector<std::string>& value) {
+    if (value == FServer->Addresses) return;
+    const bool wasListening = FServer->IsListening();
+    FServer->Stop();
+    FServer->Addresses = value;
     if (wasListening) FServer->Start(this);
 }
 

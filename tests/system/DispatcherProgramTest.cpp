@@ -578,9 +578,12 @@ TEST_F(DispatcherProgram, InstancesSharingAKeptFileRotateItAsOne) {
         ASSERT_EQ(c.Send(vmfUTF8Packet, Entry(1, id, Numbered("m", n) + ":" + std::string(1000, 'x')).AsTransportPacket()),
                   1u);
     }
-    EXPECT_TRUE(WaitUntil([&] { return RecordTexts(LogPath("app_2.vtl")).size() == 2; })) << Log();
+    // The parts pass through the same sizes on the way (m3 and m4 fill the
+    // second part before they move down), so the wait is for the last state.
+    const std::vector<std::string> last{"m7", "m8"};
+    EXPECT_TRUE(WaitUntil([&] { return RecordTexts(LogPath("app_2.vtl")) == last; })) << Log();
     EXPECT_EQ(RecordTexts(LogPath("app_1.vtl")), (std::vector<std::string>{"m5", "m6"}));
-    EXPECT_EQ(RecordTexts(LogPath("app_2.vtl")), (std::vector<std::string>{"m7", "m8"}));
+    EXPECT_EQ(RecordTexts(LogPath("app_2.vtl")), last);
     EXPECT_EQ(Dispatcher.CountLog("\tError\t"), 0u) << Log();
 }
 

@@ -113,5 +113,31 @@ TEST_F(LogFolders, RestrictedFoldersFollowNoLinkOutOfThem) {
     EXPECT_EQ(Dispatcher.CountLog("Invalid Destination"), 0u) << Log();
 }
 
+// The settings file a package writes for the service: made by the program
+// itself, it lets log files into its Logs folder and nowhere else.
+TEST_F(LogFolders, ServiceTemplateAllowsLogFilesOnlyInItsLogsFolder) {
+    fs::create_directories(Logs());
+    fs::create_directories(Outside());
+    const test::TToolResult made =
+        Tools.Run({TDispatcherProcess::ProgramPath(), "--settings-template=" + Logs().string()});
+    ASSERT_EQ(made.Status, 0) << made.Err;
+    TTempFolders::WriteFile(Dispatcher.SettingsFile(), made.Out);
+    ASSERT_TRUE(Dispatcher.Start()) << Log();
+
+    Register("Inside", "File[Path=$(Logs)/inside.vtl]");
+    Message("Inside", "kept");
+    EXPECT_EQ(WaitForTexts(Logs() / "inside.vtl", 1), (std::vector<std::string>{"kept"})) << Log();
+    // The sender learns at once that these are refused.
+    for (const std::string& path : {(Outside() / "outside.vtl").string(), std::string("$(Logs)/../outside/up.vtl")}) {
+        SCOPED_TRACE(path);
+        const test::TToolResult r = Send({"--id", "Refused", "--register", "File[Path=" + path + "]"});
+        EXPECT_EQ(r.Status, 1);
+        EXPECT_NE(r.Err.find("Path not allowed"), std::string::npos) << r.Err;
+    }
+    Message("Inside", "last");
+    EXPECT_EQ(WaitForTexts(Logs() / "inside.vtl", 2), (std::vector<std::string>{"kept", "last"})) << Log();
+    EXPECT_TRUE(fs::is_empty(Outside()));
+}
+
 }  // namespace
 }  // namespace vt

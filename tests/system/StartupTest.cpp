@@ -323,6 +323,7 @@ TEST(DispatcherSettingsTemplate, LogsFolderSwitch) {
     EXPECT_NE(r.Out.find("\r\n[NamedPaths]\r\n"), std::string::npos);
     EXPECT_NE(r.Out.find("\r\nLogs=/var/log/vantrel\r\n"), std::string::npos) << r.Out;
     EXPECT_EQ(r.Out.find(";Logs="), std::string::npos);
+    EXPECT_NE(r.Out.find("\r\nRestrictFolders=1\r\n"), std::string::npos) << r.Out;
 
     // The folder becomes one line of the file, or the switch is refused.
     for (const std::string bad : {"relative/logs", "/var/log\r\n[Ports]\r\nTCPPort=1", ""}) {

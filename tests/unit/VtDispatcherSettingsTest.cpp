@@ -273,6 +273,31 @@ TEST_F(DispatcherSettings, SaveWritesEveryValueInTheFileForm) {
     EXPECT_EQ(back.QueueMaxMegabytes(), 64);
 }
 
+// The list is kept as written (it is checked where it is used); a file that
+// never named addresses gets no key from a save.
+TEST_F(DispatcherSettings, BindAddressIsReadAsWrittenAndSavedWhenGiven) {
+    WriteSettings("[Ports]\nBindAddress= 127.0.0.1 , [::1],nonsense\n");
+    TVtDispatcherSettings s;
+    s.Load();
+    EXPECT_EQ(s.BindAddress(), "127.0.0.1 , [::1],nonsense");
+
+    s.SetBindAddress("");
+    s.Save();
+    EXPECT_NE(ReadSettings().find("\r\nBindAddress=\r\n"), std::string::npos) << ReadSettings();
+    s.SetBindAddress("10.0.0.1,::1");
+    s.Save();
+    TVtDispatcherSettings back;
+    back.Load();
+    EXPECT_EQ(back.BindAddress(), "10.0.0.1,::1");
+
+    WriteSettings("[Ports]\nTCPPort=1\n");
+    TVtDispatcherSettings none;
+    none.Load();
+    EXPECT_EQ(none.BindAddress(), "");
+    none.Save();
+    EXPECT_EQ(ReadSettings().find("BindAddress"), std::string::npos) << ReadSettings();
+}
+
 // A limit of 0 would stop every sender for good; one that is not a number
 // or out of range loads as the default, as a missing one does.
 TEST_F(DispatcherSettings, QueueLimitsLoadWithinTheirRangesOrAsTheDefaults) {

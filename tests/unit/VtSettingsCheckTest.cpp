@@ -45,7 +45,7 @@ protected:
 TEST_F(VtSettingsCheck, CleanFileHasNoProblems) {
     const auto problems = Check(
         "\xEF\xBB\xBF[Settings]\r\nUIMode=2\r\n"
-        "[Ports]\r\nMonitorPorts=0x1\r\nTCPPort=$D6A\r\nUDPPort= 3435 \r\n"
+        "[Ports]\r\nMonitorPorts=0x1\r\nTCPPort=$D6A\r\nUDPPort= 3435 \r\nBindAddress=127.0.0.1, [::1],,\r\n"
         "[Categories]\r\nDebug=1\r\nAudit=0\r\n"
         "[NamedPaths]\r\nBase={root}\r\nLogs=$(Base)/logs\r\nRestrictFolders=1\r\n"
         "[Dispatcher]\r\nDisabled=0\r\nBlockedMessages=0101\r\n"
@@ -68,6 +68,9 @@ TEST_F(VtSettingsCheck, ReportsEachProblemWithItsLine) {
         {"UIMode below the range", "[Settings]\nUIMode=-1\n", {{2, "is -1"}}},
         {"ports", "[Ports]\nTCPPort=abc\nUDPPort=70000\n",
          {{2, "\"TCPPort\" in [Ports] is not a number: \"abc\""}, {3, "\"UDPPort\" in [Ports] is 70000, not a port"}}},
+        {"bind addresses that are none", "[Ports]\nTCPPort=1\nBindAddress= 127.0.0.1, localhost,[::1], 10.0.0.1:80\n",
+         {{3, "\"BindAddress\" in [Ports]: \"localhost\" is not an IPv4 or IPv6 address"},
+          {3, "\"10.0.0.1:80\" is not"}}},
         {"Booleans that are words",
          "[Ports]\nMonitorPorts=yes\n[NamedPaths]\nRestrictFolders=on\n[Dispatcher]\nDisabled=true\n",
          {{2, "\"MonitorPorts\""}, {4, "\"RestrictFolders\""}, {6, "\"Disabled\""}}},

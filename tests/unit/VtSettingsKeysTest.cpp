@@ -73,13 +73,28 @@ TEST(VtSettingsTemplate, LoadsAsTheDefaultsAndPassesTheCheck) {
     EXPECT_EQ(Lines(CheckSettingsIni(ini)), "");
 }
 
-TEST(VtSettingsTemplate, LogsFolderBecomesTheFolderVariableLogs) {
+// A service's template names its Logs folder and confines log files to it;
+// the plain template keeps the example a comment and allows any folder.
+TEST(VtSettingsTemplate, LogsFolderBecomesTheOnlyFolderForLogFiles) {
     TVtIniFile ini;
     ini.SetText(VtSettingsTemplate("/var/log/vantrel"));
     EXPECT_EQ(ini.SectionLines("NamedPaths"),
-              (std::vector<std::string>{"Logs=/var/log/vantrel", "RestrictFolders=0"}));
-    // Without it the example stays a comment.
-    EXPECT_NE(VtSettingsTemplate().find("\r\n;Logs=/var/log/myapp\r\n"), std::string::npos);
+              (std::vector<std::string>{"Logs=/var/log/vantrel", "RestrictFolders=1"}));
+    test::TTempFolders folders;
+    TVtDispatcherSettings service((folders.Root() / "service.ini").string());
+    service.LoadFrom(ini);
+    EXPECT_TRUE(service.RestrictFolders());
+    EXPECT_EQ(*service.FolderVariables(), (std::vector<std::string>{"Logs=/var/log/vantrel"}));
+    // Only that key changes: the rest of the file is the plain template's.
+    std::string expected = VtSettingsTemplate();
+    const std::string example = "\r\n;Logs=/var/log/myapp\r\n";
+    const std::string restrictOff = "\r\nRestrictFolders=0\r\n";
+    ASSERT_NE(expected.find(example), std::string::npos);
+    ASSERT_NE(expected.find(restrictOff), std::string::npos);
+    expected.replace(expected.find(example), example.size(), "\r\nLogs=/var/log/vantrel\r\n");
+    expected.replace(expected.find(restrictOff), restrictOff.size(), "\r\nRestrictFolders=1\r\n");
+    EXPECT_EQ(VtSettingsTemplate("/var/log/vantrel"), expected);
+
     ini.SetText(VtSettingsTemplate());
     EXPECT_EQ(ini.SectionLines("NamedPaths"), (std::vector<std::string>{"RestrictFolders=0"}));
 }

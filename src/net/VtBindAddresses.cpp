@@ -1,0 +1,60 @@
+#include "net/VtBindAddresses.h"
+
+#include "net/VtAsio.h"
+
+#include "core/VtLogTexts.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace vt {
+
+namespace {
+
+std::string_view Trimmed(std::string_view s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+TVtBindAddresses ParseBindAddresses(std::string_view list) {
+    TVtBindAddresses out;
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        const size_t comma = std::min(list.find(',', pos), list.size());
+        const std::string_view entry = Trimmed(list.substr(pos, comma - pos));
+        pos = comma + 1;
+        if (entry.empty()) continue;
+        std::string_view text = entry;
+        bool bracketed = false;
+        if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+            text = text.substr(1, text.size() - 2);
+            bracketed = true;
+        }
+        std::error_code ec;
+        const asio::ip::address a = asio::ip::make_address(std::string(text), ec);
+        // Brackets belong to IPv6 alone: "[127.0.0.1]" is a mistake.
+        if (ec || (bracketed && !a.is_v6())) {
+            out.Bad.emplace_back(entry);
+            continue;
+        }
+        std::string normal = a.to_string();
+        if (std::find(out.Addresses.begin(), out.Addresses.end(), normal) == out.Addresses.end())
+            out.Addresses.push_back(std::move(normal));
+    }
+    return out;
+}
+
+std::string BindAddressesText(const std::vector<std::string>& addresses) {
+    std::string out;
+    for (const std::string& a : addresses) {
+        if (!out.empty()) out.append(", ");
+        out.append(a);
+    }
+    return out.empty() ? std::string(texts::BindEveryAddress) : out;
+}
+
+}  // namespace vt

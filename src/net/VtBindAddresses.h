@@ -1,0 +1,31 @@
+#pragma once
+// The addresses the TCP and UDP receivers listen on: a comma-separated list
+// of IPv4 and IPv6 addresses, from the settings ([Ports] BindAddress) or the
+// command line (-BindAddress=LIST). An empty list means every address.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vt {
+
+struct TVtBindAddresses {
+    // Each usable entry once, in the order given, in the form the system
+    // prints it ("127.0.0.1", "::1", "fe80::1%eth0").
+    std::vector<std::string> Addresses;
+    // The entries that are no address, as written (blanks trimmed).
+    std::vector<std::string> Bad;
+
+    // Listening on every address: nothing was asked for.
+    bool Everywhere() const { return Addresses.empty() && Bad.empty(); }
+};
+
+// Entries are separated by commas; blanks around an entry and empty entries
+// are ignored. An IPv6 address may stand in brackets ("[::1]"). Host names
+// and ports are no addresses: the port is set apart.
+TVtBindAddresses ParseBindAddresses(std::string_view list);
+
+// The addresses joined by ", "; "every address" for none.
+std::string BindAddressesText(const std::vector<std::string>& addresses);
+
+}  // namespace vt
