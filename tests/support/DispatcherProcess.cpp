@@ -101,6 +101,12 @@ std::vector<std::string> TDispatcherProcess::LogLines() const {
     return lines;
 }
 
+std::string TDispatcherProcess::LogText() const {
+    std::string all;
+    for (const std::string& l : LogLines()) all += l + "\n";
+    return all;
+}
+
 bool TDispatcherProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout, size_t skip) const {
     return WaitUntil(
         [&] {

@@ -49,6 +49,8 @@ public:
 
     // The dispatcher log's lines, each "time<TAB>type<TAB>text".
     std::vector<std::string> LogLines() const;
+    // The whole log as one text, for messages of failed expectations.
+    std::string LogText() const;
     // Waits until a log line contains `text` (after the first `skip` lines).
     bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                     size_t skip = 0) const;

@@ -152,11 +152,7 @@ protected:
         });
         return r;
     }
-    std::string Log() const {
-        std::string all;
-        for (const std::string& l : Dispatcher.LogLines()) all += l + "\n";
-        return all;
-    }
+    std::string Log() const { return Dispatcher.LogText(); }
 
     test::TTempFolders Folders;
     TDispatcherProcess Dispatcher{Folders};

@@ -112,11 +112,7 @@ protected:
         });
         return texts;
     }
-    std::string Log() const {
-        std::string all;
-        for (const std::string& l : Dispatcher.LogLines()) all += l + "\n";
-        return all;
-    }
+    std::string Log() const { return Dispatcher.LogText(); }
 
     TTempFolders Folders;
     TDispatcherProcess Dispatcher{Folders};

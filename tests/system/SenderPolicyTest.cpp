@@ -47,11 +47,7 @@ protected:
         args.insert(args.begin(), VT_VTSEND_PATH);
         return Tools.Run(args);
     }
-    std::string Log() const {
-        std::string all;
-        for (const std::string& l : Dispatcher.LogLines()) all += l + "\n";
-        return all;
-    }
+    std::string Log() const { return Dispatcher.LogText(); }
 
     TTempFolders Folders;
     TDispatcherProcess Dispatcher{Folders};
