@@ -47,6 +47,8 @@ TVtDispatchThread::TVtDispatchThread(TVantrelMessageQueue& queue, TVtEvent& sign
         // An unreadable file must not keep the dispatcher from starting.
         AddLogMessage(lmError, std::string(texts::LoadIDsException) + e.what());
     }
+    FBindingCount.store(FRegistry.Count(), std::memory_order_relaxed);
+    MarkPass();
     FThread = std::thread([this] { Execute(); });
 }
 
@@ -95,6 +97,8 @@ void TVtDispatchThread::SaveBindings() {
     FSaveDue = false;
     try {
         FRegistry.SaveDispatchIDs();
+        // A save drops the bindings that have expired.
+        FBindingCount.store(FRegistry.Count(), std::memory_order_relaxed);
         FLastSaveError.clear();
     } catch (const std::exception& e) {
         // Tried again a second later; a failure that persists (a full disk)
@@ -106,6 +110,17 @@ void TVtDispatchThread::SaveBindings() {
     // Counted from the end of the save, so that even a slow save leaves the
     // thread most of its time for dispatching.
     FNextSave = std::chrono::steady_clock::now() + SaveInterval;
+}
+
+void TVtDispatchThread::MarkPass() {
+    FLastPass.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool TVtDispatchThread::Stalled(std::chrono::steady_clock::duration limit) const {
+    if (FQueue.IsEmpty()) return false;
+    const std::chrono::steady_clock::time_point last{
+        std::chrono::steady_clock::duration(FLastPass.load(std::memory_order_relaxed))};
+    return std::chrono::steady_clock::now() - last > limit;
 }
 
 void TVtDispatchThread::Execute() {
@@ -147,6 +162,7 @@ void TVtDispatchThread::Execute() {
             if (FCloseFilesRequested.exchange(false, std::memory_order_acq_rel)) {
                 FRegistry.ForEachTransporter([](TVtTransporter& t) { t.CloseFiles(); });
             }
+            MarkPass();
         }
         if (FDrain.load(std::memory_order_acquire)) Drain();
         NotifyQueueEmptied();
@@ -253,6 +269,7 @@ void TVtDispatchThread::Register(const TVantrelMessage& msg) {
                                               });
     }
     if (result > 0) FSaveDue = true;
+    FBindingCount.store(FRegistry.Count(), std::memory_order_relaxed);
     if (outcome.Existing) {
         // The binding in force is what the line names, not the one refused.
         AddLogMessage(lmRegister, FormatBindingText(texts::RegistrationKept, msg, outcome.Text));
@@ -277,6 +294,7 @@ void TVtDispatchThread::DispatchMessage(TVantrelMessage& msg) {
             if (bound == nullptr) return;
             const std::string description = TVtDispatchIDTransporters::Description(*bound);
             FRegistry.Delete(msg.DispatchID());
+            FBindingCount.store(FRegistry.Count(), std::memory_order_relaxed);
             FSaveDue = true;
             AddLogMessage(lmUnregister, FormatBindingText(texts::Unregistration, msg, description));
             return;

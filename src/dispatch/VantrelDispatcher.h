@@ -223,6 +223,15 @@ public:
     // Logs through the host when one is set.
     static void AddLogMessage(TLogMessageType type, std::string_view text);
 
+    // Whether the thread is stuck: messages wait and it has not finished a
+    // pass of its loop for `limit` (a destination that blocks holds it in
+    // the middle of one). An idle thread finishes a pass at least once a
+    // second. Any thread.
+    bool Stalled(std::chrono::steady_clock::duration limit) const;
+    // The number of registered dispatch IDs, as of the thread's last change
+    // of the registry. Any thread.
+    int BindingCount() const { return FBindingCount.load(std::memory_order_relaxed); }
+
 private:
     void Execute();
     void DispatchNextMessage();
@@ -233,6 +242,7 @@ private:
     std::optional<std::string> RefuseBySender(const TVantrelMessage& msg);
     TVtTransporter* LocateTransporter(const std::string& dispatchID);
     void NotifyQueueEmptied();
+    void MarkPass();
     void Drain();
     // How long the next wait may last: shorter when a save falls due sooner.
     uint32_t WaitTimeout() const;
@@ -261,6 +271,9 @@ private:
     // The largest backlog (bytes) seen since memory was last returned.
     int64_t FBacklogPeak = 0;
     std::chrono::steady_clock::time_point FNextMemoryReturn{};
+    // When the thread last finished a pass (steady clock, nanoseconds).
+    std::atomic<int64_t> FLastPass{0};
+    std::atomic<int> FBindingCount{0};
     std::thread FThread;
 };
 
