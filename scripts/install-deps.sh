@@ -9,6 +9,7 @@ packages=(
   zlib1g-dev libasio-dev libcurl4-openssl-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev tinyproxy
+  prometheus nlohmann-json3-dev
   help2man bash-completion man-db
   systemd
 )

@@ -157,6 +157,7 @@ void TVtDispatcherSettings::LoadFrom(const TVtIniFile& ini) {
     const int32_t tcpPort = ini.ReadInteger(kPorts, "TCPPort", VtDefaultTcpPort);
     const int32_t udpPort = ini.ReadInteger(kPorts, "UDPPort", VtDefaultUdpPort);
     std::string bindAddress = ini.ReadString(kPorts, "BindAddress", "");
+    std::string monitoringAddress(TrimBlanks(ini.ReadString("Monitoring", "Address", "")));
 
     TVtFolderVariables folderVariables;
     for (const std::string& line : ini.SectionLines(kNamedPaths)) {
@@ -188,6 +189,7 @@ void TVtDispatcherSettings::LoadFrom(const TVtIniFile& ini) {
     FTCPPort = tcpPort;
     FUDPPort = udpPort;
     FBindAddress = std::move(bindAddress);
+    FMonitoringAddress = std::move(monitoringAddress);
     SetRestrictFolders(restrictFolders);
     FDisabled = disabled;
     FDrainSeconds = drainSeconds;

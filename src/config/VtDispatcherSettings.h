@@ -13,6 +13,7 @@
 //   [Shutdown]    DrainSeconds=<n>  (read only; Save leaves it as it is)
 //   [Queue]       MaxMessages=<n>, MaxMegabytes=<n>   (the queue's limits)
 //   [Security]    TrustedAddresses=<list>, RemoteDestinations=<list>
+//   [Monitoring]  Address=<address:port> (read only)
 //                 (read only; Save leaves them as they are)
 // Every other section (the destination aliases above all) is kept by Save.
 //
@@ -112,6 +113,9 @@ public:
     void SetTCPPort(int32_t value) { FTCPPort = value; }
     // The TCP and UDP receivers' addresses as written; "" for every address.
     const std::string& BindAddress() const { return FBindAddress; }
+    // [Monitoring] Address: "ADDRESS:PORT" of the monitoring endpoint, ""
+    // for none. Read only; host thread.
+    const std::string& MonitoringAddress() const { return FMonitoringAddress; }
     void SetBindAddress(std::string value) { FBindAddress = std::move(value); }
     // Seconds the destinations get at a stop to deliver what they hold (0 to
     // 3600; a value outside counts as the default).
@@ -163,6 +167,7 @@ private:
     int32_t FUDPPort = VtDefaultUdpPort;
     int32_t FTCPPort = VtDefaultTcpPort;
     std::string FBindAddress;
+    std::string FMonitoringAddress;
     int32_t FDrainSeconds = DefaultDrainSeconds;
     int32_t FQueueMaxMessages = VtDefaultQueueMaxMessages;
     int32_t FQueueMaxMegabytes = VtDefaultQueueMaxMegabytes;

@@ -27,6 +27,10 @@ constexpr TVtSettingsSection kSections[] = {
      "TrustedAddresses may register only the destinations in RemoteDestinations, and may not ask for a "
      "reload.",
      {}},
+    {"Monitoring", false,
+     "Whoever reaches the endpoint sees the counters and the bindings (passwords masked): keep it on "
+     "loopback or a private network.",
+     {}},
 };
 
 // The blocked set's default: no message kind blocked, one "0" per kind.
@@ -54,6 +58,10 @@ constexpr TVtSettingsKey kKeys[] = {
     {"Security", "RemoteDestinations", "*",
      "Destination names the other senders may register, separated by \",\" (Viewer, File, TCP, UDP, HTTP, "
      "Alias); * allows every one, Alias the aliases defined in this file."},
+    {"Monitoring", "Address", "",
+     "ADDRESS:PORT of the HTTP endpoint for /metrics (Prometheus), /health and /bindings; empty: none. "
+     "The switch -Monitoring=ADDRESS:PORT wins.",
+     "127.0.0.1:9434"},
 };
 
 constexpr std::string_view kHeader[] = {
@@ -132,6 +140,10 @@ std::string VtSettingsTemplate(std::string_view logsFolder) {
         for (const TVtSettingsKey& key : kKeys) {
             if (key.Section != section.Name) continue;
             Comment(out, key.Explanation);
+            if (!key.Example.empty()) {
+                CommentedOut(out, std::string(key.Name) + "=" + std::string(key.Example));
+                continue;
+            }
             out.append(key.Name).push_back('=');
             // A template naming its Logs folder is a service's: its log files
             // stay inside that folder, the one its sandbox lets it write to.

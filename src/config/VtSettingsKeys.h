@@ -27,6 +27,9 @@ struct TVtSettingsKey {
     std::string_view Name;
     std::string_view Default;  // as the template writes it
     std::string_view Explanation;
+    // When set, the template shows the key commented out with this value
+    // (a feature that is off unless given one), instead of the default.
+    std::string_view Example = {};
 };
 
 // In the template's order.

@@ -115,6 +115,8 @@ inline constexpr const char* SettingNotAnAddress =
     "\"TrustedAddresses\" in [Security]: \"%s\" is no address or CIDR range (left out)";
 inline constexpr const char* SettingNotADestination =
     "\"RemoteDestinations\" in [Security]: \"%s\" is no destination name (names are matched exactly)";
+inline constexpr const char* SettingBadMonitoringAddress =
+    "\"Address\" in [Monitoring]: \"%s\" is not ADDRESS:PORT (an IPv4 address, or an IPv6 address in brackets)";
 inline constexpr const char* SettingBadBindAddress = "\"BindAddress\" in [Ports]: \"%s\" is not an IPv4 or IPv6 address";
 inline constexpr const char* SettingBlockedCharacters =
     "\"BlockedMessages\" in [Dispatcher] holds characters other than \"0\" and \"1\": \"%s\"";
@@ -293,6 +295,16 @@ inline constexpr const char* UdpDroppedQueueFull = "%d UDP messages dropped: the
 // (receiver caption, address with its port, IPv6 in brackets: "[::]:3434").
 inline constexpr const char* ReceiverListening = "%s Receiver listening on %s";
 inline constexpr const char* ReceiverNotListening = "%s Receiver is not listening on %s";
+// The monitoring endpoint (address with its port, IPv6 in brackets).
+inline constexpr const char* MonitoringListening = "Monitoring endpoint listening on http://%s/ (metrics, health, bindings)";
+inline constexpr const char* MonitoringNotListening = "Monitoring endpoint could not listen on %s: %s";
+inline constexpr const char* MonitoringBadAddress = "Monitoring address \"%s\" is not ADDRESS:PORT: no monitoring endpoint";
+inline constexpr const char* MonitoringStopped = "Monitoring endpoint stopped";
+inline constexpr const char* SettingMonitoringChanged = "Monitoring address changed from \"%s\" to \"%s\"";
+// Why /health answers 503.
+inline constexpr const char* HealthDispatchStalled =
+    "the dispatch thread has not finished a pass for %d s while %d messages wait";
+inline constexpr const char* HealthNotListening = "the %s receiver should listen but does not";
 // Raised (EVtRangeError) for a port that a socket cannot take.
 inline constexpr const char* InvalidPort = "Invalid port %d (0..65535)";
 

@@ -142,6 +142,24 @@ int32_t TVtDispatchIDTransporters::RegisterDispatchID(const std::string& dispatc
 
 std::string TVtDispatchIDTransporters::DispatchIDsFile() { return GetUserDataFolder() + VtDispatchIDsFileName; }
 
+std::vector<TVtBindingInfo> TVtDispatchIDTransporters::BindingList() const {
+    const int32_t today = VtToday();
+    std::vector<TVtBindingInfo> out;
+    out.reserve(FItems.size());
+    for (const auto& [id, entry] : FItems) {
+        if (!entry.Transporter) continue;
+        TVtBindingInfo b;
+        b.ID = id;
+        b.Destination = MaskSecrets(Description(*entry.Transporter));
+        b.FirstRegisteredDay = today;
+        // Not saved yet: its first save writes today.
+        if (FSaved && FSaved->SectionExists(id)) b.FirstRegisteredDay = FSaved->ReadInteger(id, kFirstRegisteredOn, today);
+        if (!entry.Unsaveable) b.ExpiryDay = b.FirstRegisteredDay + VtBindingLifetimeDays;
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
 void TVtDispatchIDTransporters::LoadDispatchIDs() {
     const std::string path = DispatchIDsFile();
     // Taken before reading: a change in between makes the first save read
@@ -186,7 +204,7 @@ void TVtDispatchIDTransporters::ExpireSavedSections(TVtIniFile& ini, int32_t tod
         const auto it = FItems.find(section);
         if (it == FItems.end()) {
             ini.EraseSection(section);
-        } else if (today - 2 > first) {
+        } else if (today >= first + VtBindingLifetimeDays) {
             ini.EraseSection(section);
             Erase(it);
         }

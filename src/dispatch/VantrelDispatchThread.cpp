@@ -7,6 +7,7 @@
 #include "config/VtDispatcherSettings.h"
 #include "core/VtFormatCodes.h"
 #include "core/VtLogTexts.h"
+#include "core/VtMetrics.h"
 #include "core/VtMessagePool.h"
 #include "dispatch/VantrelDispatcher.h"
 #include "dispatch/VtRegistrationPolicy.h"
@@ -47,7 +48,7 @@ TVtDispatchThread::TVtDispatchThread(TVantrelMessageQueue& queue, TVtEvent& sign
         // An unreadable file must not keep the dispatcher from starting.
         AddLogMessage(lmError, std::string(texts::LoadIDsException) + e.what());
     }
-    FBindingCount.store(FRegistry.Count(), std::memory_order_relaxed);
+    BindingsChanged();
     MarkPass();
     FThread = std::thread([this] { Execute(); });
 }
@@ -98,7 +99,7 @@ void TVtDispatchThread::SaveBindings() {
     try {
         FRegistry.SaveDispatchIDs();
         // A save drops the bindings that have expired.
-        FBindingCount.store(FRegistry.Count(), std::memory_order_relaxed);
+        BindingsChanged();
         FLastSaveError.clear();
     } catch (const std::exception& e) {
         // Tried again a second later; a failure that persists (a full disk)
@@ -110,6 +111,29 @@ void TVtDispatchThread::SaveBindings() {
     // Counted from the end of the save, so that even a slow save leaves the
     // thread most of its time for dispatching.
     FNextSave = std::chrono::steady_clock::now() + SaveInterval;
+}
+
+void TVtDispatchThread::BindingsChanged() {
+    FBindingCount.store(FRegistry.Count(), std::memory_order_relaxed);
+    FBindingsChanged = true;
+}
+
+void TVtDispatchThread::PublishBindingsIfDue() {
+    if (!FBindingsChanged) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < FNextBindingsPublish) return;
+    auto list = std::make_shared<const std::vector<TVtBindingInfo>>(FRegistry.BindingList());
+    {
+        std::lock_guard lock(FBindingsLock);
+        FBindings = std::move(list);
+    }
+    FBindingsChanged = false;
+    FNextBindingsPublish = now + std::chrono::seconds(1);
+}
+
+std::shared_ptr<const std::vector<TVtBindingInfo>> TVtDispatchThread::Bindings() const {
+    std::lock_guard lock(FBindingsLock);
+    return FBindings;
 }
 
 void TVtDispatchThread::MarkPass() {
@@ -162,6 +186,7 @@ void TVtDispatchThread::Execute() {
             if (FCloseFilesRequested.exchange(false, std::memory_order_acq_rel)) {
                 FRegistry.ForEachTransporter([](TVtTransporter& t) { t.CloseFiles(); });
             }
+            PublishBindingsIfDue();
             MarkPass();
         }
         if (FDrain.load(std::memory_order_acquire)) Drain();
@@ -269,7 +294,11 @@ void TVtDispatchThread::Register(const TVantrelMessage& msg) {
                                               });
     }
     if (result > 0) FSaveDue = true;
-    FBindingCount.store(FRegistry.Count(), std::memory_order_relaxed);
+    BindingsChanged();
+    // "kept": the ID was bound already, and that binding stays.
+    TVtMetrics::Add(result <= 0         ? Metrics().RegistrationsRefused
+                    : outcome.Existing ? Metrics().RegistrationsKept
+                                       : Metrics().RegistrationsBound);
     if (outcome.Existing) {
         // The binding in force is what the line names, not the one refused.
         AddLogMessage(lmRegister, FormatBindingText(texts::RegistrationKept, msg, outcome.Text));
@@ -294,7 +323,7 @@ void TVtDispatchThread::DispatchMessage(TVantrelMessage& msg) {
             if (bound == nullptr) return;
             const std::string description = TVtDispatchIDTransporters::Description(*bound);
             FRegistry.Delete(msg.DispatchID());
-            FBindingCount.store(FRegistry.Count(), std::memory_order_relaxed);
+            BindingsChanged();
             FSaveDue = true;
             AddLogMessage(lmUnregister, FormatBindingText(texts::Unregistration, msg, description));
             return;
@@ -305,14 +334,21 @@ void TVtDispatchThread::DispatchMessage(TVantrelMessage& msg) {
     if (IVtDispatcherHost* host = VtHost(); host != nullptr) {
         if (const TVtDispatcherSettings* settings = host->Settings(); settings != nullptr) {
             const int32_t type = msg.MsgType();
-            if (type >= 0 && type < VantrelMessagesCount && settings->BlockedMessages().test(static_cast<size_t>(type)))
+            if (type >= 0 && type < VantrelMessagesCount && settings->BlockedMessages().test(static_cast<size_t>(type))) {
+                TVtMetrics::Add(Metrics().BlockedByType);
                 return;
-            if (!msg.Category().empty() && settings->Categories().GetBlocked(msg.Category())) return;
+            }
+            if (!msg.Category().empty() && settings->Categories().GetBlocked(msg.Category())) {
+                TVtMetrics::Add(Metrics().BlockedByCategory);
+                return;
+            }
         }
     }
     if (TVtTransporter* t = LocateTransporter(msg.DispatchID())) {
+        TVtMetrics::Add(Metrics().Dispatched);
         t->SendMessage(msg);
     } else {
+        TVtMetrics::Add(Metrics().Unrouted);
         AddLogMessage(lmWarning, VtFormat(texts::TransporterNotFound, msg.DispatchID()));
     }
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,19 @@ struct TVtRegistrationOutcome {
 };
 
 inline constexpr const char* VtDispatchIDsFileName = "VtDispatchIDs.ini";
+
+// One registered dispatch ID, as the monitoring endpoint lists it.
+struct TVtBindingInfo {
+    std::string ID;
+    std::string Destination;  // secrets masked
+    // Day numbers (local calendar): the day the binding was first saved
+    // (today when it has not been saved yet), and the day a save removes it;
+    // nullopt for a binding that cannot be saved and so never expires.
+    int32_t FirstRegisteredDay = 0;
+    std::optional<int32_t> ExpiryDay;
+};
+// Saved bindings expire this many days after the day they were first saved.
+inline constexpr int32_t VtBindingLifetimeDays = 3;
 
 // The dispatch-ID registry: dispatch ID -> the transporter (or transporter
 // list) bound to it. Sorted by ID, compared ignoring letter case (ASCII and
@@ -106,6 +120,9 @@ public:
     void SaveDispatchIDs();
     // How often SaveDispatchIDs has written the file.
     int SavesWritten() const { return FSavesWritten; }
+
+    // Every binding, in registry order.
+    std::vector<TVtBindingInfo> BindingList() const;
 
     // Calls `f` for every bound transporter, in registry order.
     void ForEachTransporter(const std::function<void(TVtTransporter&)>& f);
@@ -231,6 +248,9 @@ public:
     // The number of registered dispatch IDs, as of the thread's last change
     // of the registry. Any thread.
     int BindingCount() const { return FBindingCount.load(std::memory_order_relaxed); }
+    // The bindings as the thread last published them: after a change, at the
+    // end of its pass, at most once a second. Any thread.
+    std::shared_ptr<const std::vector<TVtBindingInfo>> Bindings() const;
 
 private:
     void Execute();
@@ -243,6 +263,9 @@ private:
     TVtTransporter* LocateTransporter(const std::string& dispatchID);
     void NotifyQueueEmptied();
     void MarkPass();
+    // Notes a change of the registry: the count at once, the list later.
+    void BindingsChanged();
+    void PublishBindingsIfDue();
     void Drain();
     // How long the next wait may last: shorter when a save falls due sooner.
     uint32_t WaitTimeout() const;
@@ -274,6 +297,11 @@ private:
     // When the thread last finished a pass (steady clock, nanoseconds).
     std::atomic<int64_t> FLastPass{0};
     std::atomic<int> FBindingCount{0};
+    // Set when the registry changed since the bindings were last published.
+    bool FBindingsChanged = true;
+    std::chrono::steady_clock::time_point FNextBindingsPublish{};
+    mutable std::mutex FBindingsLock;
+    std::shared_ptr<const std::vector<TVtBindingInfo>> FBindings;  // under FBindingsLock
     std::thread FThread;
 };
 

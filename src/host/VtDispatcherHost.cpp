@@ -10,6 +10,7 @@
 #include "core/VtLogTexts.h"
 #include "config/VtIniFile.h"
 #include "host/VtLocalChannel.h"
+#include "host/VtMonitoring.h"
 #include "host/VtSettingsCheck.h"
 #include "net/VtBindAddresses.h"
 #include "platform/VtOs.h"
@@ -107,6 +108,21 @@ void TVtDispatcherHost::RequestReload() {
     }
 }
 
+std::vector<std::string> TVtDispatcherHost::HealthProblems() const {
+    std::vector<std::string> problems;
+    if (FThread && FThread->Stalled(StallLimit))
+        problems.push_back(VtFormat(texts::HealthDispatchStalled, static_cast<int>(StallLimit.count()),
+                                    static_cast<int>(FCore.Queue.Backlog())));
+    if (!FLocal) problems.push_back(VtFormat(texts::HealthNotListening, std::string("local socket")));
+    if (FTcp && FTcp->Active() && !FTcp->Listening())
+        problems.push_back(VtFormat(texts::HealthNotListening, std::string("TCP")));
+    if (FUdp && FUdp->Active() && !FUdp->Listening())
+        problems.push_back(VtFormat(texts::HealthNotListening, std::string("UDP")));
+    return problems;
+}
+
+uint16_t TVtDispatcherHost::MonitoringPort() const { return FMonitoring ? FMonitoring->Port() : 0; }
+
 bool TVtDispatcherHost::Start() {
     os::IgnoreBrokenPipeSignal();
     SetVtHost(this);
@@ -139,6 +155,13 @@ bool TVtDispatcherHost::Start() {
 
     FTcp = std::make_unique<TVtTcpReceiver>(FCore.Queue);
     FUdp = std::make_unique<TVtUdpReceiver>(FCore.Queue, FIo);
+    FMonitoring = std::make_unique<TVtMonitoring>(
+        FIo, TVtMonitoringSources{
+                 [this] { return FCore.Queue.Backlog(); },
+                 [this] { return FThread ? FThread->BindingCount() : 0; },
+                 [this] { return FThread ? FThread->Bindings() : nullptr; },
+                 [this] { return HealthProblems(); },
+             });
     ApplySettings();
 
     FThread = std::make_unique<TVtDispatchThread>(FCore.Queue, FCore.MessageAvailable, FCore.Registry);
@@ -243,6 +266,10 @@ void TVtDispatcherHost::ApplySettings() {
     ListenAgain(*FUdp, udpWasOn, udpPlaced);
     FTcpListening.store(FTcp->Listening() ? FTcp->ListeningPort() : 0, std::memory_order_release);
     FUdpListening.store(FUdp->Listening() ? FUdp->ListeningPort() : 0, std::memory_order_release);
+    const std::string monitoring = FOptions.MonitoringAddress.value_or(s.MonitoringAddress());
+    if (FStarted && monitoring != FMonitoring->Address())
+        AddLogMessage(lmSetting, VtFormat(texts::SettingMonitoringChanged, FMonitoring->Address(), monitoring));
+    FMonitoring->Apply(monitoring);
     FCore.Queue.SetDisabled(s.Disabled());
     FCore.Queue.SetLimits(s.QueueMaxMessages(), int64_t{s.QueueMaxMegabytes()} * 1024 * 1024);
 }
@@ -351,6 +378,7 @@ void TVtDispatcherHost::Shutdown() {
     // thrown away while there is time.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(FSettings->DrainSeconds());
     FReloadTimer.cancel();
+    if (FMonitoring) FMonitoring->Close();
     FTcp->SetActive(false);
     FUdp->SetActive(false);
     FTcpListening.store(0);

@@ -27,6 +27,7 @@ class TVtCopyDataReceiver;
 class TVtTcpReceiver;
 class TVtUdpReceiver;
 class TVtLocalChannelServer;
+class TVtMonitoring;
 
 struct TVtHostOptions {
     std::string SettingsFile;  // "" = VtDispatcher.ini in the dispatcher's data folder
@@ -35,6 +36,9 @@ struct TVtHostOptions {
     // From the command line, already checked: the addresses the TCP and UDP
     // receivers listen on (ParseBindAddresses); wins over the settings.
     std::optional<std::vector<std::string>> BindAddresses;
+    // From the command line, already checked: "ADDRESS:PORT" of the
+    // monitoring endpoint; wins over the settings.
+    std::optional<std::string> MonitoringAddress;
 };
 
 class TVtDispatcherHost : public IVtDispatcherHost {
@@ -72,6 +76,16 @@ public:
 
     asio::io_context& IoContext() { return FIo; }
 
+    // Why the dispatcher is not healthy now (empty when it is): the dispatch
+    // thread stuck with messages waiting, a receiver that should listen and
+    // does not. Main thread.
+    std::vector<std::string> HealthProblems() const;
+    // How long the dispatch thread may go without finishing a pass, while
+    // messages wait, before it counts as stuck.
+    static constexpr std::chrono::seconds StallLimit{10};
+    // The monitoring endpoint's port, 0 when there is none (for tests).
+    uint16_t MonitoringPort() const;
+
 private:
     struct TLoaded {
         bool FileFound = false;
@@ -107,6 +121,7 @@ private:
     std::unique_ptr<TVtTcpReceiver> FTcp;
     std::unique_ptr<TVtUdpReceiver> FUdp;
     std::unique_ptr<TVtDispatchThread> FThread;
+    std::unique_ptr<TVtMonitoring> FMonitoring;
     bool FStarted = false;
     bool FShutDown = false;
     // Delivery threads still stuck with a remote when the stop ended.

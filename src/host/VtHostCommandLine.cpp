@@ -26,6 +26,7 @@ constexpr TSwitchRule kSwitches[] = {
     {hostswitch::TCPPort, TValueRule::Required},
     {hostswitch::UDPPort, TValueRule::Required},
     {hostswitch::BindAddress, TValueRule::Required},
+    {hostswitch::Monitoring, TValueRule::Required},
     {hostswitch::LogFile, TValueRule::Required},
     {hostswitch::Settings, TValueRule::Required},
     {hostswitch::Check, TValueRule::None},

@@ -20,6 +20,7 @@ namespace hostswitch {
 inline constexpr std::string_view TCPPort = "TCPPort";
 inline constexpr std::string_view UDPPort = "UDPPort";
 inline constexpr std::string_view BindAddress = "BindAddress";
+inline constexpr std::string_view Monitoring = "Monitoring";
 inline constexpr std::string_view LogFile = "LogFile";
 inline constexpr std::string_view Settings = "Settings";
 inline constexpr std::string_view Check = "check";

@@ -60,6 +60,12 @@ void CheckBindAddress(const TVtIniFile& ini, TProblems& problems) {
         problems.Add(line, VtFormat(texts::SettingBadBindAddress, bad));
 }
 
+void CheckMonitoringAddress(const TVtIniFile& ini, TProblems& problems) {
+    const std::string value(TrimBlanks(ini.ReadString("Monitoring", "Address", "")));
+    if (value.empty() || ParseListenEndpoint(value)) return;
+    problems.Add(ini.KeyLineNumber("Monitoring", "Address"), VtFormat(texts::SettingBadMonitoringAddress, value));
+}
+
 void CheckBlockedMessages(const TVtIniFile& ini, TProblems& problems) {
     if (!ini.ValueExists("Dispatcher", "BlockedMessages")) return;
     const std::string value = ini.ReadString("Dispatcher", "BlockedMessages", "");
@@ -319,6 +325,7 @@ std::vector<TVtSettingsProblem> CheckSettingsIni(const TVtIniFile& ini) {
     CheckNumber(ini, "Ports", "TCPPort", 0, 65535, "a port number from 0 to 65535", problems);
     CheckNumber(ini, "Ports", "UDPPort", 0, 65535, "a port number from 0 to 65535", problems);
     CheckBindAddress(ini, problems);
+    CheckMonitoringAddress(ini, problems);
     CheckNumber(ini, "NamedPaths", kRestrictFolders, INT32_MIN, INT32_MAX, "", problems);
     CheckNumber(ini, "Dispatcher", "Disabled", INT32_MIN, INT32_MAX, "", problems);
     CheckBlockedMessages(ini, problems);

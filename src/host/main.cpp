@@ -49,6 +49,10 @@ status 2, and nothing starts):
                     separated by commas ("127.0.0.1,::1"; an IPv6 address may
                     stand in brackets); wins over [Ports] BindAddress. Without
                     it (and the key) every address is listened on
+  -Monitoring=ADDRESS:PORT
+                    serve /metrics (Prometheus), /health and /bindings over
+                    HTTP there ("127.0.0.1:9434", "[::1]:9434"); wins over
+                    [Monitoring] Address. Off without either
   -LogFile=PATH     append the dispatcher log to PATH as well as to stderr
   -Settings=PATH    use this settings file instead of VtDispatcher.ini in the
                     dispatcher's data folder
@@ -127,6 +131,20 @@ bool BindAddressSwitch(const vt::TVtCommandLine& cl, std::optional<std::vector<s
         return false;
     }
     addresses = parsed.Addresses;
+    return true;
+}
+
+bool MonitoringSwitch(const vt::TVtCommandLine& cl, std::optional<std::string>& address) {
+    if (!cl.FindOption(vt::hostswitch::Monitoring)) return true;
+    std::string value = cl.GetOption(vt::hostswitch::Monitoring);
+    if (!vt::ParseListenEndpoint(value)) {
+        std::string shown;
+        vt::AppendForTerminal(shown, value);
+        UsageError("the switch -Monitoring needs ADDRESS:PORT (an IPv4 address, or an IPv6 address in brackets): \"" +
+                   shown + "\"");
+        return false;
+    }
+    address = std::move(value);
     return true;
 }
 
@@ -225,7 +243,7 @@ int main(int argc, char** argv) {
     vt::TVtHostOptions options;
     options.SettingsFile = cl.GetOption(sw::Settings);
     if (!PortSwitch(cl, sw::TCPPort, options.TCPPort) || !PortSwitch(cl, sw::UDPPort, options.UDPPort) ||
-        !BindAddressSwitch(cl, options.BindAddresses))
+        !BindAddressSwitch(cl, options.BindAddresses) || !MonitoringSwitch(cl, options.MonitoringAddress))
         return 2;
     if (cl.FindOption(sw::Check)) {
         // The folder is only named, not created: a check changes nothing.

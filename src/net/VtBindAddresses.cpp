@@ -20,6 +20,29 @@ std::string_view Trimmed(std::string_view s) {
 
 }  // namespace
 
+std::optional<TVtListenEndpoint> ParseListenEndpoint(std::string_view text, bool allowZero) {
+    text = Trimmed(text);
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port = text.substr(colon + 1);
+    bool bracketed = false;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        bracketed = true;
+    }
+    std::error_code ec;
+    const asio::ip::address a = asio::ip::make_address(std::string(host), ec);
+    // An IPv6 address needs its brackets, or its last group would pass for
+    // the port.
+    if (ec || bracketed != a.is_v6()) return std::nullopt;
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    const int n = std::stoi(std::string(port));
+    if (n > 65535 || (n == 0 && !allowZero)) return std::nullopt;
+    return TVtListenEndpoint{a.to_string(), static_cast<uint16_t>(n)};
+}
+
 TVtBindAddresses ParseBindAddresses(std::string_view list) {
     TVtBindAddresses out;
     size_t pos = 0;

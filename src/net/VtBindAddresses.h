@@ -3,6 +3,8 @@
 // of IPv4 and IPv6 addresses, from the settings ([Ports] BindAddress) or the
 // command line (-BindAddress=LIST). An empty list means every address.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,16 @@ struct TVtBindAddresses {
 // are ignored. An IPv6 address may stand in brackets ("[::1]"). Host names
 // and ports are no addresses: the port is set apart.
 TVtBindAddresses ParseBindAddresses(std::string_view list);
+
+// One listening endpoint, "ADDRESS:PORT": an IPv4 address, or an IPv6
+// address in brackets ("[::1]:9434"), and a port from 1 to 65535 (0 too when
+// `allowZero`: the system picks one). Host names are refused: what a name
+// means may change. nullopt when it is anything else.
+struct TVtListenEndpoint {
+    std::string Address;  // as the system prints it
+    uint16_t Port = 0;
+};
+std::optional<TVtListenEndpoint> ParseListenEndpoint(std::string_view text, bool allowZero = true);
 
 // The addresses joined by ", "; "every address" for none.
 std::string BindAddressesText(const std::vector<std::string>& addresses);

@@ -13,6 +13,7 @@
 #include "config/VtDispatcherSettings.h"
 #include "net/VtAddressList.h"
 #include "core/VtLogTexts.h"
+#include "core/VtMetrics.h"
 #include "core/VtMessagePool.h"
 #include "receivers/VtReceiverSupport.h"
 
@@ -114,9 +115,11 @@ int32_t TVtCopyDataReceiver::HandleWMCopyData(uint32_t dwData, const uint8_t* da
             if (length > 0 && data[length - 1] != '>') --length;
             break;
         case vmfVer4_UTF8Xml:
+            Metrics().Channel(TVtInputChannel::Local).Reject();
             AddLogMessage(lmWarning, texts::CopyDataUtf8Xml);
             return 1;
         default:
+            Metrics().Channel(TVtInputChannel::Local).Reject();
             AddLogMessage(lmWarning, VtFormat(texts::CopyDataUnsupportedFormat, dwData));
             return 1;
     }
@@ -126,6 +129,7 @@ int32_t TVtCopyDataReceiver::HandleWMCopyData(uint32_t dwData, const uint8_t* da
     // Packets of the local channel come from this machine's own users.
     msg->SetSender({}, true);
     AddMessage(std::move(msg));
+    Metrics().Channel(TVtInputChannel::Local).Received(length);
     return 1;
 }
 

@@ -106,6 +106,13 @@ void TVtTcpConnection::Join() {
 }
 
 void TVtTcpConnection::Serve() {
+    // Counted while the thread serves the connection.
+    std::atomic<int64_t>& open = Metrics().TcpConnections;
+    open.fetch_add(1, std::memory_order_relaxed);
+    struct TLeave {
+        std::atomic<int64_t>& Open;
+        ~TLeave() { Open.fetch_sub(1, std::memory_order_relaxed); }
+    } leave{open};
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kTcpFirstReadBufferSize]);
     size_t bufferSize = kTcpFirstReadBufferSize;
     TVtTcpFrameReader reader;
@@ -151,22 +158,28 @@ void TVtTcpConnection::Serve() {
                     // Answered alike either way: the peer learns nothing
                     // from the reply.
                     if (reader.Command() == kReloadSettingsCommand) {
-                        if (!IsTrustedPeer(FPeer))
+                        if (!IsTrustedPeer(FPeer)) {
+                            FOwner.ConnectionCounters().Reject();
                             ReportUntrustedControl(FPeer);
-                        else if (IVtDispatcherHost* host = VtHost())
+                        }
+                        else if (IVtDispatcherHost* host = VtHost()) {
                             host->PostWindowMessage(WM_VT_RELOADSETTINGS);
+                        }
                     }
                     ++replies;
                     break;
                 case tfrUnicodeXml:
+                    FOwner.ConnectionCounters().Reject();
                     FOwner.ConnectionLog(lmWarning, texts::TcpUnicodeXml);
                     break;
                 case tfrUnsupported:
+                    FOwner.ConnectionCounters().Reject();
                     FOwner.ConnectionLog(lmWarning, VtFormat(texts::TcpUnsupportedFormat,
                                                              static_cast<uint32_t>(reader.Code()), FPeer));
                     close = true;
                     break;
                 case tfrInvalidLength:
+                    FOwner.ConnectionCounters().Reject();
                     FOwner.ConnectionLog(lmWarning, VtFormat(texts::TcpInvalidLength, reader.Length(), FPeer));
                     close = true;
                     break;
@@ -201,8 +214,10 @@ bool TVtTcpConnection::QueueFrame(int32_t code, std::span<const uint8_t> payload
         msg->SetOrigin(FOrigin);
         if (msg->MsgType() == vmtRegister) msg->SetSender(FPeer, IsTrustedPeer(FPeer));
         FOwner.ConnectionMessage(std::move(msg));
+        FOwner.ConnectionCounters().Received(payload.size());
         return true;
     } catch (const std::exception& e) {
+        FOwner.ConnectionCounters().Reject();
         FOwner.ConnectionLog(lmError, std::string(texts::TcpException) + e.what());
         return false;
     }

@@ -17,6 +17,7 @@
 #include "core/VantrelMessage.h"
 #include "core/VantrelMessageQueue.h"
 #include "core/VtDispatcherGlobal.h"
+#include "core/VtMetrics.h"
 #include "net/VtAsio.h"
 
 namespace vt::detail {
@@ -28,6 +29,8 @@ public:
     virtual void ConnectionMessage(std::unique_ptr<TVantrelMessage> msg) = 0;
     // One line of the dispatcher's log.
     virtual void ConnectionLog(TLogMessageType type, std::string_view text) = 0;
+    // The counters of the channel the connection came in on.
+    virtual TVtChannelCounters& ConnectionCounters() = 0;
 
 protected:
     ~IVtTcpConnectionOwner() = default;

@@ -59,6 +59,7 @@ struct TVtTcpReceiver::TServer final : detail::IVtTcpConnectionOwner {
     // IVtTcpConnectionOwner, on the connections' threads.
     void ConnectionMessage(std::unique_ptr<TVantrelMessage> msg) override { Owner.AddMessage(std::move(msg)); }
     void ConnectionLog(TLogMessageType type, std::string_view text) override { Owner.AddLogMessage(type, text); }
+    TVtChannelCounters& ConnectionCounters() override { return Metrics().Channel(TVtInputChannel::Tcp); }
 };
 
 void TVtTcpReceiver::TServer::Start() {

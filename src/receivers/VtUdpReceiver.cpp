@@ -17,6 +17,7 @@
 #include "codec/VantrelMessageUtils.h"
 #include "codec/VtFraming.h"
 #include "core/VtLogTexts.h"
+#include "core/VtMetrics.h"
 #include "core/VtMessagePool.h"
 #include "receivers/VtDropReport.h"
 #include "receivers/VtListenSockets.h"
@@ -208,8 +209,12 @@ bool TVtUdpReceiver::Listening() const { return FServer->IsListening(); }
 uint16_t TVtUdpReceiver::ListeningPort() const { return FServer->BoundPort; }
 
 void TVtUdpReceiver::HandleDatagram(const uint8_t* data, size_t length, const std::function<std::string()>& peer) {
+    TVtChannelCounters& counters = Metrics().Channel(TVtInputChannel::Udp);
     const std::optional<std::string_view> base64 = ParseUdpDatagram(detail::AsText(data, length));
-    if (!base64) return;
+    if (!base64) {
+        counters.Reject();
+        return;
+    }
     // UDP cannot hold the sender back: above the queue's limit the datagram
     // is dropped before it costs any more memory or time.
     if (Queue().OverLimit()) {
@@ -229,8 +234,11 @@ void TVtUdpReceiver::HandleDatagram(const uint8_t* data, size_t length, const st
             msg->SetSender(std::move(address), trusted);
         }
         AddMessage(std::move(msg));
+        counters.Received(length);
     } catch (const std::exception&) {
-        // A packet that does not decode is lost without a trace.
+        // A packet that does not decode is lost without a trace in the log;
+        // only the counter shows it.
+        counters.Reject();
     }
 }
 

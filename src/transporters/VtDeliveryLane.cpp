@@ -72,7 +72,8 @@ TVtLaneTarget::TVtLaneTarget(std::unique_ptr<TVtTransporter> transporter, std::s
     : FTransporter(std::move(transporter)),
       FLane(std::move(lane)),
       FShown(ShownDestination(*FTransporter)),
-      FLimit(static_cast<size_t>(std::max<int32_t>(1, FTransporter->QueueSize()))) {
+      FLimit(static_cast<size_t>(std::max<int32_t>(1, FTransporter->QueueSize()))),
+      FCounts(Metrics().Destination(FTransporter->DestinationName())) {
     if (const auto* remote = dynamic_cast<const TVtRemoteTransporter*>(FTransporter.get())) {
         FIsRemote = true;
         // Registered=True as an option: nothing is registered, the messages
@@ -103,7 +104,7 @@ void TVtDeliveryLane::Hand(const std::shared_ptr<TVtLaneTarget>& target, const T
     std::lock_guard lock(FLock);
     if (target->FWaiting >= target->FLimit) DropOldest(target);
     FItems.push_back({target, std::move(copy)});
-    ++target->FWaiting;
+    target->Wait();
     if (FRunning) {
         FWake.notify_one();
     } else {
@@ -139,18 +140,18 @@ void TVtDeliveryLane::DropOldest(const std::shared_ptr<TVtLaneTarget>& target) {
         // (which is older), and delivered from there.
         const std::unique_ptr<TVantrelMessage> msg = std::move(it->Msg);
         FItems.erase(it);
-        --target->FWaiting;
+        target->Unwait();
         AppendToSpool(*target, *msg);
         NoteSpooling(target);
         return;
     }
     FItems.erase(it);
-    --target->FWaiting;
+    target->Unwait();
     if (target->FPendingDrops++ == 0) {
         target->FEpisodeStart = TClock::now();
         FDropping.push_back(target);
     }
-    target->FCounts.DroppedQueueFull.fetch_add(1, std::memory_order_relaxed);
+    target->FCounts.CountDropped(TVtDropReason::QueueFull, 1);
 }
 
 void TVtDeliveryLane::WarnDrops(TVtLaneTarget& target) {
@@ -186,7 +187,7 @@ bool TVtDeliveryLane::Deliver(TVtLaneTarget& target, TVantrelMessage& msg) {
     // The registration failed: the next message is stamped with a new ID,
     // which the next registration takes.
     if (remote != nullptr && !remote->Registered()) target.FRenewID.store(true, std::memory_order_relaxed);
-    (delivered ? target.FCounts.Delivered : target.FCounts.Failed).fetch_add(1, std::memory_order_relaxed);
+    target.FCounts.CountDelivery(delivered);
     return delivered;
 }
 
@@ -227,7 +228,7 @@ void TVtDeliveryLane::Run() {
         FBusyTarget = item.Msg ? &target : nullptr;
         FBusyMsg = item.Msg.get();
         bool lastOne = false;
-        if (item.Msg) lastOne = --target.FWaiting == 0;
+        if (item.Msg) lastOne = target.Unwait() == 0;
         lock.unlock();
         if (item.Msg) {
             if (target.FSpool) {
@@ -290,11 +291,14 @@ void BackOff(TVtLaneTarget& target, std::chrono::milliseconds& backOff, TClock::
 
 void TVtDeliveryLane::AppendToSpool(TVtLaneTarget& target, const TVantrelMessage& msg) {
     try {
+        const uint64_t droppedBefore = target.FSpool->Dropped();
         target.FSpool->Append(msg);
+        if (const uint64_t dropped = target.FSpool->Dropped() - droppedBefore; dropped > 0)
+            target.FCounts.CountDropped(TVtDropReason::SpoolFull, dropped);
     } catch (const std::exception& e) {
         // Nothing else can keep it.
         VtLog(lmError, e.what());
-        target.FCounts.Failed.fetch_add(1, std::memory_order_relaxed);
+        target.FCounts.CountDelivery(false);
     }
 }
 
@@ -406,7 +410,7 @@ bool TVtDeliveryLane::Abandon() {
         }
         for (TItem& i : items) {
             if (!i.Msg) continue;
-            --i.Target->FWaiting;
+            i.Target->Unwait();
             if (i.Target->FSpool) {
                 toSpool.emplace_back(i.Target.get(), std::move(*i.Msg));
             } else {
@@ -420,7 +424,7 @@ bool TVtDeliveryLane::Abandon() {
     for (auto& [target, msg] : toSpool) AppendToSpool(*target, msg);
     for (auto& spool : spools) spool->Sync();
     for (auto& [target, n] : left) {
-        target->FCounts.DroppedShutdown.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        target->FCounts.CountDropped(TVtDropReason::Shutdown, static_cast<uint64_t>(n));
         VtLog(lmWarning, VtFormat(texts::NotDeliveredAtShutdown, n, target->FShown));
     }
     // What still waited holds destinations that were never given their

@@ -34,6 +34,7 @@
 #include <string>
 #include <thread>
 
+#include "core/VtMetrics.h"
 #include "transporters/VtTransporters.h"
 
 namespace vt {
@@ -41,12 +42,26 @@ namespace vt {
 class TVtSpool;
 class TVtDeliveryLane;
 
-// The counts of one target; readable from any thread.
+// The counts of one target; readable from any thread. Each count goes to the
+// target's destination class as well, for the monitoring endpoint.
 struct TVtLaneCounts {
+    explicit TVtLaneCounts(TVtDestinationCounters& cls) : Class(cls) {}
+
     std::atomic<uint64_t> Delivered{0};
     std::atomic<uint64_t> Failed{0};
     std::atomic<uint64_t> DroppedQueueFull{0};
     std::atomic<uint64_t> DroppedShutdown{0};
+    TVtDestinationCounters& Class;
+
+    void CountDelivery(bool delivered) {
+        (delivered ? Delivered : Failed).fetch_add(1, std::memory_order_relaxed);
+        TVtMetrics::Add(delivered ? Class.Delivered : Class.Failed);
+    }
+    void CountDropped(TVtDropReason reason, uint64_t n) {
+        if (reason == TVtDropReason::Shutdown) DroppedShutdown.fetch_add(n, std::memory_order_relaxed);
+        if (reason == TVtDropReason::QueueFull) DroppedQueueFull.fetch_add(n, std::memory_order_relaxed);
+        Class.Drop(reason, n);
+    }
 };
 
 // One destination served by a lane.
@@ -85,8 +100,18 @@ private:
     std::string FStampID;
     std::atomic<bool> FRenewID{false};
 
-    // Under the lane's lock.
+    // Under the lane's lock. Changed through Wait/Unwait, which keep the
+    // class's gauge with it.
     size_t FWaiting = 0;
+    void Wait() {
+        ++FWaiting;
+        FCounts.Class.Queued.fetch_add(1, std::memory_order_relaxed);
+    }
+    // The messages left waiting.
+    size_t Unwait() {
+        FCounts.Class.Queued.fetch_sub(1, std::memory_order_relaxed);
+        return --FWaiting;
+    }
     int64_t FPendingDrops = 0;  // dropped since the last warning
     std::chrono::steady_clock::time_point FEpisodeStart{};
     std::optional<std::chrono::steady_clock::time_point> FLastWarning;

@@ -10,6 +10,7 @@
 #include "base/VtErrors.h"
 #include "base/VtFormat.h"
 #include "config/VantrelPlatform.h"
+#include "core/VtMetrics.h"
 #include "core/VtClock.h"
 #include "core/VtDispatcherGlobal.h"
 #include "core/VtLogTexts.h"
@@ -216,7 +217,14 @@ TVtSpool::TVtSpool(std::string folder, uint64_t maxBytes, std::string shownName)
       FRollBytes(std::clamp<uint64_t>(maxBytes / 4, kMinRollBytes, kMaxRollBytes)),
       FShownName(MaskSecrets(shownName)) {
     std::lock_guard lock(FLock);
+    TPublishOnExit publish{*this};
     Open();
+}
+
+void TVtSpool::PublishBytes() {
+    const auto now = static_cast<int64_t>(FBytes);
+    Metrics().SpoolBytes.fetch_add(now - FPublishedBytes, std::memory_order_relaxed);
+    FPublishedBytes = now;
 }
 
 TVtSpool::~TVtSpool() {
@@ -231,6 +239,7 @@ TVtSpool::~TVtSpool() {
     FActive.Close();
     FReader.Close();
     FLockFile.Close();
+    Metrics().SpoolBytes.fetch_sub(FPublishedBytes, std::memory_order_relaxed);
 }
 
 std::string TVtSpool::SegmentPath(uint64_t seq) const {
@@ -531,6 +540,7 @@ void TVtSpool::MaybeSave() {
 void TVtSpool::Append(const TVantrelMessage& msg) {
     const std::string record = EncodeSpoolRecord(msg);
     std::lock_guard lock(FLock);
+    TPublishOnExit publish{*this};
     if (record.size() > FMaxBytes) {
         ++FDropped;
         NoteDropped(1, false);
@@ -666,6 +676,7 @@ std::unique_ptr<TVantrelMessage> TVtSpool::Front() {
 
 void TVtSpool::PopFront() {
     std::lock_guard lock(FLock);
+    TPublishOnExit publish{*this};
     const uint64_t handedOut = FHandedOut;
     FHandedOut = kNoRecord;
     if (FCount == 0) return;

@@ -194,6 +194,15 @@ private:
     uint64_t FNextSeq = 1;
     uint64_t FCount = 0;
     uint64_t FBytes = 0;
+    // What FBytes was when the process-wide spool gauge was last told.
+    int64_t FPublishedBytes = 0;
+    // Brings the gauge up to FBytes (under FLock); a scope guard does it on
+    // every way out of a method that changes the records.
+    void PublishBytes();
+    struct TPublishOnExit {
+        TVtSpool& Spool;
+        ~TPublishOnExit() { Spool.PublishBytes(); }
+    };
     uint64_t FDropped = 0;
     // Numbers of records since the open: the oldest live one, and the one the
     // last Front returned (none: ~0).

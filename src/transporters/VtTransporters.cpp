@@ -9,6 +9,7 @@
 #include "base/VtErrors.h"
 #include "base/VtIntText.h"
 #include "base/VtText.h"
+#include "core/VtMetrics.h"
 #include "core/VtDispatcherGlobal.h"
 #include "core/VtLogTexts.h"
 
@@ -29,15 +30,25 @@ const TVtOptionTable& TVtTransporter::OptionTable() const {
 
 bool TVtTransporter::SendMessageChecked(TVantrelMessage& msg) {
     PrepareDelivery(msg);
-    const TVtSendFailure& failure = TransporterClass().SendFailure;
+    const TVtTransporterClass& cls = TransporterClass();
+    const TVtSendFailure& failure = cls.SendFailure;
     if (failure.Action == TVtSendFailure::TAction::Propagate) {
+        // A list: its destinations count their own deliveries.
         DeliverMessage(msg);
         return true;
     }
+    // A destination with a lane is counted there, once its delivery is over.
+    TVtDestinationCounters* counters = nullptr;
+    if (!cls.OwnLane) {
+        if (FCounters == nullptr) FCounters = &Metrics().Destination(cls.DestinationName);
+        counters = FCounters;
+    }
     try {
         DeliverMessage(msg);
+        if (counters != nullptr) TVtMetrics::Add(counters->Delivered);
         return true;
     } catch (const std::exception& e) {
+        if (counters != nullptr) TVtMetrics::Add(counters->Failed);
         const std::optional<std::string> text = DeliveryFailed(e);
         if (text && failure.Action == TVtSendFailure::TAction::Log)
             VtLog(lmError, failure.Text != nullptr ? VtFormat(failure.Text, *text) : *text);

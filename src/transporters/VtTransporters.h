@@ -19,6 +19,8 @@
 
 namespace vt {
 
+struct TVtDestinationCounters;
+
 class TVtTransporter;
 
 enum class TVtOptionType { Text, Integer, Boolean };
@@ -186,6 +188,8 @@ protected:
     std::string FDestinationDetails;
     std::string FDestinationName;
     bool FCompressed = false;
+    // This class's counters, looked up on the first delivery.
+    TVtDestinationCounters* FCounters = nullptr;
     int32_t FQueueSize = 10000;
     bool FSpool = false;
     int32_t FSpoolSize = 64;
