@@ -49,6 +49,7 @@ TVtDispatchThread::TVtDispatchThread(TVantrelMessageQueue& queue, TVtEvent& sign
     }
     FBindingCount.store(FRegistry.Count(), std::memory_order_relaxed);
     MarkPass();
+    FTestHoldFifo = os::GetEnv(VtTestHoldFifoVariable).value_or("");
     FThread = std::thread([this] { Execute(); });
 }
 
@@ -301,6 +302,10 @@ void TVtDispatchThread::DispatchMessage(TVantrelMessage& msg) {
         }
         default:
             break;
+    }
+    if (!FTestHoldFifo.empty() && msg.DispatchID() == VtTestHoldDispatchID) {
+        os::WaitForFifoReader(FTestHoldFifo);
+        return;
     }
     if (IVtDispatcherHost* host = VtHost(); host != nullptr) {
         if (const TVtDispatcherSettings* settings = host->Settings(); settings != nullptr) {

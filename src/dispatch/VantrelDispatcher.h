@@ -43,6 +43,13 @@ struct TVtRegistrationOutcome {
 
 inline constexpr const char* VtDispatchIDsFileName = "VtDispatchIDs.ini";
 
+// For tests only, to hold the dispatch thread in the middle of a pass as a
+// destination that blocks would: when the variable names a FIFO as the
+// thread starts, a message for the dispatch ID below waits until something
+// opens that FIFO for reading, and is then dropped.
+inline constexpr const char* VtTestHoldFifoVariable = "VANTREL_TEST_HOLD_FIFO";
+inline constexpr const char* VtTestHoldDispatchID = "VtTestHold";
+
 // The dispatch-ID registry: dispatch ID -> the transporter (or transporter
 // list) bound to it. Sorted by ID, compared ignoring letter case (ASCII and
 // Latin-1 folding), in a tree, so that lookup, binding and removal stay
@@ -274,6 +281,8 @@ private:
     // When the thread last finished a pass (steady clock, nanoseconds).
     std::atomic<int64_t> FLastPass{0};
     std::atomic<int> FBindingCount{0};
+    // VtTestHoldFifoVariable as the thread started; empty almost always.
+    std::string FTestHoldFifo;
     std::thread FThread;
 };
 
