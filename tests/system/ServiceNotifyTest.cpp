@@ -89,13 +89,14 @@ TEST_F(ServiceNotify, ReadyComesOnlyWhenTheLocalSocketTcpAndUdpTakeClients) {
 
     // Right away, each receiver: a connection that is refused, or a datagram
     // sent to a port nobody has bound yet, would lose the registration.
+    // TCP and UDP first: the local socket's replies wait for the main loop.
     {
-        TVtLocalChannel local(D.SocketPath());
-        local.SendMessage(Entry(91, "Local", File("l.vtl")), TVtPayloadFormat::Packet);
         TVtTcpChannel tcp("127.0.0.1", D.TcpPort());
-        tcp.SendMessage(Entry(91, "Tcp", File("t.vtl")), TVtPayloadFormat::Packet);
         TVtUdpChannel udp("127.0.0.1", D.UdpPort());
         udp.SendMessage(Entry(91, "Udp", File("u.vtl")), TVtPayloadFormat::Packet);
+        TVtLocalChannel local(D.SocketPath());
+        tcp.SendMessage(Entry(91, "Tcp", File("t.vtl")), TVtPayloadFormat::Packet);
+        local.SendMessage(Entry(91, "Local", File("l.vtl")), TVtPayloadFormat::Packet);
     }
     for (const char* id : {"Local", "Tcp", "Udp"})
         EXPECT_TRUE(D.WaitForLog(std::string("Dispatch ID ") + id + " registered")) << id << "\n" << Log();
