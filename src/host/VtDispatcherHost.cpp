@@ -26,6 +26,10 @@ namespace {
 
 const char* OnOff(bool v) { return v ? "on" : "off"; }
 
+int Milliseconds(std::chrono::steady_clock::duration d) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 std::string BindText(const TVtBindAddresses& b) {
     return !b.Bad.empty() && b.Addresses.empty() ? std::string(texts::BindNoUsableAddress) : BindAddressesText(b.Addresses);
 }
@@ -196,9 +200,7 @@ void TVtDispatcherHost::StartWatchdog() {
     const std::optional<std::chrono::microseconds> interval = os::WatchdogInterval();
     if (!interval) return;
     FWatchdogInterval = *interval;
-    AddLogMessage(lmInfo, VtFormat(texts::WatchdogOn, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          FWatchdogInterval / 2)
-                                                          .count())));
+    AddLogMessage(lmInfo, VtFormat(texts::WatchdogOn, Milliseconds(FWatchdogInterval / 2)));
     FeedWatchdog();
     ScheduleWatchdog();
 }
@@ -222,10 +224,8 @@ void TVtDispatcherHost::FeedWatchdog() {
     if (FThread && FThread->Stalled(limit)) {
         if (!FWatchdogWithheld) {
             FWatchdogWithheld = true;
-            AddLogMessage(lmError,
-                          VtFormat(texts::WatchdogWithheld,
-                                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()),
-                                   static_cast<int>(FCore.Queue.Backlog())));
+            AddLogMessage(lmError, VtFormat(texts::WatchdogWithheld, Milliseconds(limit),
+                                            static_cast<int>(FCore.Queue.Backlog())));
         }
         return;
     }

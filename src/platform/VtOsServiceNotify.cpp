@@ -31,9 +31,9 @@ void NotifyReloading() {
     if (!ServiceManagerListens()) return;
     // The C++ library's steady clock is CLOCK_MONOTONIC on Linux, the clock
     // the service manager compares with.
-    const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+    const auto usec =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     // One datagram, so that the time belongs to this RELOADING=1.
     Send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
 }

@@ -33,7 +33,8 @@ std::optional<size_t> TNotifySocket::WaitFor(const std::function<bool(const std:
                                              std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         const std::optional<std::string> d = Receive(left);
         if (!d) return std::nullopt;

@@ -113,9 +113,9 @@ TEST_F(ServiceNotify, AReceiverThatCannotListenDoesNotHoldReadyBack) {
     ASSERT_TRUE(blocker.Start());
     Folders.PointEnvironmentHere();
     Listen();
-    TDispatcherProcess d(Folders, {"-TCPPort=" + std::to_string(blocker.TcpPort()),
-                                   "-UDPPort=" + std::to_string(test::FreeUdpPort())},
-                         false);
+    TDispatcherProcess d(
+        Folders, {"-TCPPort=" + std::to_string(blocker.TcpPort()), "-UDPPort=" + std::to_string(test::FreeUdpPort())},
+        false);
     ASSERT_TRUE(d.Launch());
     ASSERT_TRUE(Notify->WaitFor("READY=1", 20s)) << Notify->Text() << d.LogText();
     const std::optional<size_t> status =
@@ -189,8 +189,7 @@ TEST_F(ServiceNotify, StopSaysStopping) {
     // The program has ended: its datagrams are all in the socket by now.
     const std::optional<size_t> stopping = Notify->WaitFor("STOPPING=1", 1s);
     ASSERT_TRUE(stopping) << Notify->Text();
-    while (Notify->Receive(200ms)) {
-    }
+    while (Notify->Receive(200ms)) {}
     // Not ready again once the stop began.
     for (size_t i = *stopping; i < Notify->Received().size(); ++i)
         EXPECT_FALSE(TNotifySocket::Has(Notify->Received()[i], "READY=1")) << Notify->Text();
@@ -218,8 +217,8 @@ TEST_F(ServiceNotify, WatchdogOnlyWhenAskedOfThisProcess) {
         std::optional<std::string> Pid;
         bool On;
     };
-    for (const TCase& c : {TCase{"no WATCHDOG_PID", std::nullopt, true},
-                           TCase{"another process's", std::to_string(1), false}}) {
+    for (const TCase& c :
+         {TCase{"no WATCHDOG_PID", std::nullopt, true}, TCase{"another process's", std::to_string(1), false}}) {
         SCOPED_TRACE(c.Name);
         TTempFolders folders;
         TNotifySocket notify(folders.Root() / "notify.sock");
