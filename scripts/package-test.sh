@@ -39,7 +39,7 @@ for p in "${programs[@]}"; do
 done
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in zlib1g libcurl4 libc6 libstdc++6; do
+for d in zlib1g libcurl4 libsystemd0 libc6 libstdc++6; do
   grep -q "$d" <<<"$depends" || fail "Depends lacks $d: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = vantrel ] || fail "package name"
@@ -57,6 +57,12 @@ dpkg-deb -x "$deb" "$root"
 unit="$root/usr/lib/systemd/system/VantrelDispatcher.service"
 grep -qx 'ExecStart=/usr/bin/vtdispatcher' "$unit" || fail "unit: ExecStart"
 grep -qx 'User=vantrel' "$unit" || fail "unit: User"
+# The program tells systemd when it is ready, reloading and stopping, and
+# feeds a watchdog.
+grep -qx 'Type=notify' "$unit" || fail "unit: Type=notify"
+grep -qx 'NotifyAccess=main' "$unit" || fail "unit: NotifyAccess=main"
+grep -qx 'WatchdogSec=30s' "$unit" || fail "unit: WatchdogSec"
+grep -qx 'Restart=on-failure' "$unit" || fail "unit: Restart=on-failure (a watchdog time-out restarts)"
 grep -q '^u vantrel ' "$root/usr/lib/sysusers.d/vantrel.conf" || fail "sysusers: user vantrel"
 grep -q '^d /var/lib/Daltrix/Vantrel/5.0 .* vantrel vantrel' "$root/usr/lib/tmpfiles.d/vantrel.conf" \
   || fail "tmpfiles: data folder"

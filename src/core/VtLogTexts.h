@@ -78,6 +78,15 @@ inline constexpr const char* UnknownAlias = "Unknown Alias";
 inline constexpr const char* HostStarted = "Vantrel Dispatcher %s started (PID %d)";
 inline constexpr const char* HostStopping = "Vantrel Dispatcher stopping";
 inline constexpr const char* HostStopped = "Vantrel Dispatcher stopped";
+// The service manager's watchdog: its keep-alive interval in milliseconds;
+// then the dispatch thread stuck with messages waiting (milliseconds without
+// progress, messages waiting), which stops the keep-alives so that the
+// service is restarted, and the thread moving again.
+inline constexpr const char* WatchdogOn =
+    "Service watchdog on: keep-alive every %d ms while the dispatch thread makes progress";
+inline constexpr const char* WatchdogWithheld =
+    "Dispatch thread has made no progress for over %d ms with %d messages waiting: service watchdog not fed";
+inline constexpr const char* WatchdogResumed = "Dispatch thread makes progress again: service watchdog fed again";
 inline constexpr const char* SettingsLoadFailed = "Settings could not be loaded from %s (%s); the defaults are used";
 inline constexpr const char* SettingsReloaded = "Settings reloaded from %s";
 inline constexpr const char* SettingsReloadFailed = "Settings could not be reloaded from %s (%s); nothing changed";

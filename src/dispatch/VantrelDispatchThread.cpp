@@ -50,6 +50,7 @@ TVtDispatchThread::TVtDispatchThread(TVantrelMessageQueue& queue, TVtEvent& sign
     }
     BindingsChanged();
     MarkPass();
+    FTestHoldFifo = os::GetEnv(VtTestHoldFifoVariable).value_or("");
     FThread = std::thread([this] { Execute(); });
 }
 
@@ -330,6 +331,10 @@ void TVtDispatchThread::DispatchMessage(TVantrelMessage& msg) {
         }
         default:
             break;
+    }
+    if (!FTestHoldFifo.empty() && msg.DispatchID() == VtTestHoldDispatchID) {
+        os::WaitForFifoReader(FTestHoldFifo);
+        return;
     }
     if (IVtDispatcherHost* host = VtHost(); host != nullptr) {
         if (const TVtDispatcherSettings* settings = host->Settings(); settings != nullptr) {

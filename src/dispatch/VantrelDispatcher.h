@@ -56,6 +56,12 @@ struct TVtBindingInfo {
 };
 // Saved bindings expire this many days after the day they were first saved.
 inline constexpr int32_t VtBindingLifetimeDays = 3;
+// For tests only, to hold the dispatch thread in the middle of a pass as a
+// destination that blocks would: when the variable names a FIFO as the
+// thread starts, a message for the dispatch ID below waits until something
+// opens that FIFO for reading, and is then dropped.
+inline constexpr const char* VtTestHoldFifoVariable = "VANTREL_TEST_HOLD_FIFO";
+inline constexpr const char* VtTestHoldDispatchID = "VtTestHold";
 
 // The dispatch-ID registry: dispatch ID -> the transporter (or transporter
 // list) bound to it. Sorted by ID, compared ignoring letter case (ASCII and
@@ -302,6 +308,8 @@ private:
     std::chrono::steady_clock::time_point FNextBindingsPublish{};
     mutable std::mutex FBindingsLock;
     std::shared_ptr<const std::vector<TVtBindingInfo>> FBindings;  // under FBindingsLock
+    // VtTestHoldFifoVariable as the thread started; empty almost always.
+    std::string FTestHoldFifo;
     std::thread FThread;
 };
 

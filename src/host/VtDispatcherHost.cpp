@@ -1,5 +1,6 @@
 #include "host/VtDispatcherHost.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "net/VtBindAddresses.h"
 #include "platform/VtOs.h"
 #include "platform/VtOsProcess.h"
+#include "platform/VtOsServiceNotify.h"
 #include "receivers/VtReceivers.h"
 #include "transporters/VtDeliveryLane.h"
 #include "transporters/VtLiveViewerTransporter.h"
@@ -24,6 +26,10 @@ namespace vt {
 namespace {
 
 const char* OnOff(bool v) { return v ? "on" : "off"; }
+
+int Milliseconds(std::chrono::steady_clock::duration d) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
 
 std::string BindText(const TVtBindAddresses& b) {
     return !b.Bad.empty() && b.Addresses.empty() ? std::string(texts::BindNoUsableAddress) : BindAddressesText(b.Addresses);
@@ -174,7 +180,83 @@ bool TVtDispatcherHost::Start() {
     WaitForSignals();
     FStarted = true;
     AddLogMessage(lmInfo, VtFormat(texts::HostStarted, std::string(VT_VERSION), static_cast<int>(os::CurrentProcessId())));
+    // Every receiver that is to listen has its socket listening by now (the
+    // local socket above, TCP and UDP in ApplySettings), so a client may
+    // connect as soon as the service manager passes READY=1 on. One that
+    // could not listen (a port in use) was logged and does not hold READY
+    // back: the dispatcher runs without it, as it would outside a service,
+    // and the status line names it.
+    NotifyServiceReady();
+    StartWatchdog();
     return true;
+}
+
+void TVtDispatcherHost::NotifyServiceReady() {
+    if (!os::ServiceManagerListens()) return;
+    os::NotifyReady();
+    os::NotifyStatus(ServiceStatusText());
+    ScheduleServiceStatus();
+}
+
+std::string TVtDispatcherHost::ServiceStatusText() const {
+    const int64_t queued = FCore.Queue.Backlog();
+    const int bindings = FThread ? FThread->BindingCount() : 0;
+    std::string text = VtFormat("Queue %d %s, %d %s", static_cast<int>(queued), queued == 1 ? "message" : "messages",
+                                bindings, bindings == 1 ? "binding" : "bindings");
+    // Switched on, yet without a socket: a port in use, say.
+    if (FTcp && FTcp->Active() && !FTcp->Listening()) text.append(", TCP not listening");
+    if (FUdp && FUdp->Active() && !FUdp->Listening()) text.append(", UDP not listening");
+    return text;
+}
+
+void TVtDispatcherHost::ScheduleServiceStatus() {
+    // A new deadline cancels the wait in progress: one timer at a time.
+    FStatusTimer.expires_after(StatusInterval);
+    FStatusTimer.async_wait([this](const asio::error_code& ec) {
+        if (ec || FShutDown) return;
+        os::NotifyStatus(ServiceStatusText());
+        ScheduleServiceStatus();
+    });
+}
+
+void TVtDispatcherHost::StartWatchdog() {
+    const std::optional<std::chrono::microseconds> interval = os::WatchdogInterval();
+    if (!interval) return;
+    FWatchdogInterval = *interval;
+    AddLogMessage(lmInfo, VtFormat(texts::WatchdogOn, Milliseconds(FWatchdogInterval / 2)));
+    FeedWatchdog();
+    ScheduleWatchdog();
+}
+
+void TVtDispatcherHost::ScheduleWatchdog() {
+    // Twice per interval, so that one late turn of the loop is no restart.
+    const auto period = std::max<std::chrono::microseconds>(FWatchdogInterval / 2, std::chrono::milliseconds(1));
+    FWatchdogTimer.expires_after(period);
+    FWatchdogTimer.async_wait([this](const asio::error_code& ec) {
+        if (ec || FShutDown) return;
+        FeedWatchdog();
+        ScheduleWatchdog();
+    });
+}
+
+void TVtDispatcherHost::FeedWatchdog() {
+    // A main loop that turns says little when the dispatch thread is stuck
+    // in a destination: then the keep-alive stops, and the service manager
+    // restarts the service.
+    const auto limit = std::min<std::chrono::steady_clock::duration>(FWatchdogInterval / 2, StallLimit);
+    if (FThread && FThread->Stalled(limit)) {
+        if (!FWatchdogWithheld) {
+            FWatchdogWithheld = true;
+            AddLogMessage(lmError, VtFormat(texts::WatchdogWithheld, Milliseconds(limit),
+                                            static_cast<int>(FCore.Queue.Backlog())));
+        }
+        return;
+    }
+    if (FWatchdogWithheld) {
+        FWatchdogWithheld = false;
+        AddLogMessage(lmInfo, texts::WatchdogResumed);
+    }
+    os::NotifyWatchdog();
 }
 
 TVtDispatcherHost::TLoaded TVtDispatcherHost::LoadSettingsFile() {
@@ -276,6 +358,9 @@ void TVtDispatcherHost::ApplySettings() {
 
 void TVtDispatcherHost::ReloadSettings() {
     if (!FStarted || FShutDown) return;
+    // The service manager hears READY=1 again when the reload is over,
+    // whether it changed something or not.
+    os::NotifyReloading();
     const TSettingsSnapshot before(*FSettings);
     TLoaded loaded;
     try {
@@ -283,6 +368,7 @@ void TVtDispatcherHost::ReloadSettings() {
     } catch (const std::exception& e) {
         AddLogMessage(lmError,
                       VtFormat(texts::SettingsReloadFailed, FSettings->SettingsFileName(), std::string(e.what())));
+        NotifyServiceReady();
         return;
     }
     const TSettingsSnapshot after(*FSettings);
@@ -340,6 +426,7 @@ void TVtDispatcherHost::ReloadSettings() {
     ApplySettings();
     // Files kept open may now lie in folders that changed or became forbidden.
     if (FThread) FThread->RequestCloseFiles();
+    NotifyServiceReady();
 }
 
 void TVtDispatcherHost::WaitForSignals() {
@@ -369,6 +456,11 @@ void TVtDispatcherHost::Stop() { FIo.stop(); }
 void TVtDispatcherHost::Shutdown() {
     if (!FStarted || FShutDown) return;
     FShutDown = true;
+    os::NotifyStopping();
+    // What is queued is dispatched first, which may take the drain time.
+    if (os::ServiceManagerListens()) os::NotifyStatus("Stopping: dispatching the queued messages");
+    FStatusTimer.cancel();
+    FWatchdogTimer.cancel();
     AddLogMessage(lmInfo, texts::HostStopping);
     // Receivers first, so nothing new arrives; then the dispatch thread
     // dispatches what is queued and ends (its destruction saves the

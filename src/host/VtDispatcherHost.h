@@ -73,6 +73,13 @@ public:
     // that second is over, and requests in between make that one reload.
     void RequestReload();
     static constexpr std::chrono::milliseconds ReloadInterval{1000};
+    // How often the service manager's status line is brought up to date.
+    static constexpr std::chrono::seconds StatusInterval{5};
+    // The longest the dispatch thread may go without finishing a pass while
+    // messages wait before /health reports it and the watchdog is no longer
+    // told that all is well (shorter for the watchdog when its half interval
+    // is).
+    static constexpr std::chrono::seconds StallLimit{10};
 
     asio::io_context& IoContext() { return FIo; }
 
@@ -80,9 +87,6 @@ public:
     // thread stuck with messages waiting, a receiver that should listen and
     // does not. Main thread.
     std::vector<std::string> HealthProblems() const;
-    // How long the dispatch thread may go without finishing a pass, while
-    // messages wait, before it counts as stuck.
-    static constexpr std::chrono::seconds StallLimit{10};
     // The monitoring endpoint's port, 0 when there is none (for tests).
     uint16_t MonitoringPort() const;
 
@@ -104,6 +108,15 @@ private:
     bool ApplyPort(const char* caption, int32_t wanted, int32_t (*get)(TVtDispatcherHost&),
                    void (*set)(TVtDispatcherHost&, int32_t));
     void WaitForSignals();
+    // The service manager (VtOsServiceNotify): ready, the status line every
+    // StatusInterval, and the watchdog's keep-alive every half interval
+    // while the dispatch thread makes progress. Main loop only.
+    void NotifyServiceReady();
+    std::string ServiceStatusText() const;
+    void ScheduleServiceStatus();
+    void StartWatchdog();
+    void ScheduleWatchdog();
+    void FeedWatchdog();
 
     TVtDispatcherCore& FCore;
     TVtDispatcherLog& FLog;
@@ -112,6 +125,10 @@ private:
     asio::signal_set FSignals;
     TVtRateLimiter FReloadLimit{ReloadInterval};
     asio::steady_timer FReloadTimer{FIo};
+    asio::steady_timer FStatusTimer{FIo};
+    asio::steady_timer FWatchdogTimer{FIo};
+    std::chrono::microseconds FWatchdogInterval{0};  // 0: no watchdog
+    bool FWatchdogWithheld = false;
     // The receivers' ports, for the dispatch thread (ListeningPorts).
     std::atomic<uint16_t> FTcpListening{0};
     std::atomic<uint16_t> FUdpListening{0};

@@ -95,6 +95,12 @@ ask for a reload; see the README, "Exposing the dispatcher on a network".
 
 Environment: VANTREL_COMMON_DATA_DIR (settings), VANTREL_USER_DATA_DIR (saved
 bindings), VANTREL_RUNTIME_DIR (local socket), VANTREL_INSTALL_PATH.
+
+Under systemd (NOTIFY_SOCKET) it reports READY=1 once the local socket, TCP
+and UDP listen, RELOADING=1 and READY=1 around a reload, STOPPING=1 at the
+stop, and a STATUS= line (queue length, bindings) that systemctl status
+shows; with WatchdogSec= (WATCHDOG_USEC) it sends WATCHDOG=1 every half
+interval while the dispatch thread makes progress.
 )";
 
 int UsageError(const std::string& text) {

@@ -28,6 +28,10 @@ void ReturnFreeMemory();
 // Folders and files
 bool DirectoryExists(const std::string& path);
 bool FileExists(const std::string& path);  // a regular file (after links)
+// For tests only: opens the FIFO at `path` for writing, which waits until
+// some process opens it for reading, and closes it again. False when it
+// cannot be opened.
+bool WaitForFifoReader(const std::string& path);
 // Creates the folder and its missing parents; true when it exists afterwards.
 bool CreateDirectories(const std::string& path);
 

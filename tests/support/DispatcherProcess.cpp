@@ -51,6 +51,22 @@ TDispatcherProcess::~TDispatcherProcess() {
 std::string TDispatcherProcess::SocketPath() const { return (FFolders.Runtime() / "VtDispatcher.sock").string(); }
 
 bool TDispatcherProcess::Start() {
+    const size_t before = LogLines().size();
+    if (!Launch()) return false;
+    const bool started = WaitUntil([&] {
+        if (os::WaitProcess(FPid, std::chrono::milliseconds(0))) {
+            FPid = 0;
+            return true;
+        }
+        const auto lines = LogLines();
+        for (size_t i = before; i < lines.size(); ++i)
+            if (lines[i].find("Vantrel Dispatcher 5.0.0 started") != std::string::npos) return true;
+        return false;
+    });
+    return started && FPid > 0;
+}
+
+bool TDispatcherProcess::Launch() {
     std::vector<std::string> argv = FLauncher;
     argv.push_back(ProgramPath());
     argv.push_back("-LogFile=" + LogFile().string());
@@ -65,19 +81,8 @@ bool TDispatcherProcess::Start() {
     os::TProcessOptions options;
     options.StderrFile = (FFolders.Root() / "stderr.txt").string();
     options.StdoutFile = "/dev/null";
-    const size_t before = LogLines().size();
     FPid = os::StartProcess(argv, options);
-    const bool started = WaitUntil([&] {
-        if (os::WaitProcess(FPid, std::chrono::milliseconds(0))) {
-            FPid = 0;
-            return true;
-        }
-        const auto lines = LogLines();
-        for (size_t i = before; i < lines.size(); ++i)
-            if (lines[i].find("Vantrel Dispatcher 5.0.0 started") != std::string::npos) return true;
-        return false;
-    });
-    return started && FPid > 0;
+    return FPid > 0;
 }
 
 int TDispatcherProcess::Stop() {

@@ -31,6 +31,9 @@ public:
     // did not start within the time; the log tells why). A restart uses the
     // ports of the first start.
     bool Start();
+    // Starts the program and returns at once, for a test that watches the
+    // start itself; false when it could not be started.
+    bool Launch();
     // Starts the program through another one that runs it in its own place
     // ("prlimit --nofile=40"), from the next Start on.
     void SetLauncher(std::vector<std::string> launcher) { FLauncher = std::move(launcher); }

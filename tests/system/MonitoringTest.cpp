@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 #include <atomic>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <regex>
@@ -179,15 +180,16 @@ TEST_F(Monitoring, BindingsAreListedWithTheirDatesAndPasswordsMasked) {
 }
 
 TEST_F(Monitoring, HealthFailsWhileTheDispatchThreadIsStuckAndRecovers) {
+    // The test hold stands for a destination that blocks: a message for its
+    // ID keeps the dispatch thread until the FIFO is opened for reading.
+    const std::filesystem::path fifo = Folders.Root() / "hold.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Folders.SetEnv("VANTREL_TEST_HOLD_FIFO", fifo.string());
     ASSERT_TRUE(Start());
     EXPECT_EQ(Get(Port, "/health").Body, "{\"status\":\"ok\"}\n");
-    // A File destination whose path is a FIFO that nobody reads: once the
-    // pipe's buffer is full, a write waits, and the dispatch thread with it.
-    const std::string fifo = (Folders.Root() / "stuck.vtl").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int32_t sender = Tools.Start({VT_VTSEND_PATH, "--id", "stuck", "--register", "File[Path=" + fifo + "]",
-                                        "--timeout", "60", "--count", "400", std::string(1000, 'x')},
-                                       "stuck");
+    ASSERT_EQ(Vtsend({"--id", "VtTestHold", "held"}).Status, 0);
+    ASSERT_EQ(Vtsend({"--id", "behind", "--count", "3", "waiting"}).Status, 0);
+
     TReply health;
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -200,24 +202,12 @@ TEST_F(Monitoring, HealthFailsWhileTheDispatchThreadIsStuckAndRecovers) {
     EXPECT_EQ(failing["status"], "failing");
     ASSERT_EQ(failing["reasons"].size(), 1u);
     EXPECT_NE(std::string(failing["reasons"][0]).find("dispatch thread"), std::string::npos) << health.Body;
-    // /metrics still answers meanwhile.
-    EXPECT_EQ(Get(Port, "/metrics").Status, 200);
+    // The rest of the endpoint answers meanwhile.
+    EXPECT_EQ(Value("vantrel_queue_messages"), 3);
 
-    // Reading the other end lets the thread go on.
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    std::atomic<bool> done{false};
-    std::thread drain([&] {
-        char buf[65536];
-        while (!done.load())
-            if (::read(reader, buf, sizeof buf) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    });
+    { std::ifstream release(fifo); }
     EXPECT_TRUE(WaitUntil([&] { return Get(Port, "/health").Status == 200; }, std::chrono::seconds(20)));
-    EXPECT_TRUE(WaitUntil([&] { return Sample(Metrics(), "vantrel_queue_messages") == 0; }, std::chrono::seconds(20)));
-    Tools.Finish(sender, "stuck");
-    done.store(true);
-    drain.join();
-    ::close(reader);
+    EXPECT_TRUE(WaitForValue("vantrel_unrouted_messages_total", 3));
 }
 
 TEST_F(Monitoring, ReloadMovesTheEndpointAndTheSettingsChooseIt) {
