@@ -110,6 +110,8 @@ void TVtLocalChannel::Send(int32_t formatCode, std::string_view payload) {
 void TVtLocalChannel::Post(int32_t formatCode, std::string_view payload) { FLink->Post(formatCode, payload); }
 void TVtLocalChannel::Push() { FLink->Push(); }
 void TVtLocalChannel::Flush() { FLink->Flush(); }
+std::string TVtLocalChannel::AskStatus(std::string_view what) { return FLink->AskStatus(what); }
+
 TVtRegistrationAnswer TVtLocalChannel::RegistrationResult(std::string_view dispatchID) {
     return FLink->AskRegistrationResult(dispatchID);
 }

@@ -84,6 +84,9 @@ public:
     TVtRegistrationAnswer RegistrationResult(std::string_view dispatchID) override;
     // Replies received so far.
     uint64_t Acknowledged() const;
+    // The dispatcher's JSON answer about itself: `what` is "status" or
+    // "bindings". Throws EVtClientError.
+    std::string AskStatus(std::string_view what);
 
 private:
     std::unique_ptr<TVtStreamLink> FLink;

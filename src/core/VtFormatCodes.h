@@ -19,6 +19,12 @@ inline constexpr int32_t vmfControl = 0x7F000064;
 // dispatch ID in UTF-8; the answer comes once the dispatch thread has handled
 // every message the connection sent before it.
 inline constexpr int32_t vmfRegistrationResult = 0x7F000065;
+// A question about the dispatcher itself, on the local socket only: the
+// payload names what is asked ("status" or "bindings"); the answer is the
+// code, a 32-bit length and that many bytes of JSON, all little-endian.
+inline constexpr int32_t vmfStatusQuestion = 0x7F000066;
+// The longest answer a client reads; a longer one is refused unread.
+inline constexpr uint32_t VtMaxStatusAnswer = 64 * 1024 * 1024;
 
 // What the answer to vmfRegistrationResult says.
 enum TVtRegistrationState : int32_t {

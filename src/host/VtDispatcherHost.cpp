@@ -127,6 +127,27 @@ std::vector<std::string> TVtDispatcherHost::HealthProblems() const {
     return problems;
 }
 
+TVtMonitoringSources TVtDispatcherHost::MonitoringSources() {
+    return {
+        [this] { return FCore.Queue.Backlog(); },
+        [this] { return FThread ? FThread->BindingCount() : 0; },
+        [this] { return FThread ? FThread->Bindings() : nullptr; },
+        [this] { return HealthProblems(); },
+    };
+}
+
+std::string TVtDispatcherHost::StatusAnswer(std::string_view what) {
+    const TVtMonitoringSources sources = MonitoringSources();
+    if (what == "status") return RenderStatus(sources);
+    if (what == "status text") return RenderStatusText(sources);
+    if (what == "bindings" || what == "bindings text") {
+        const auto list = sources.Bindings();
+        const std::vector<TVtBindingInfo> none;
+        return what == "bindings" ? RenderBindings(list ? *list : none) : RenderBindingsText(list ? *list : none);
+    }
+    return {};
+}
+
 uint16_t TVtDispatcherHost::MonitoringPort() const { return FMonitoring ? FMonitoring->Port() : 0; }
 
 bool TVtDispatcherHost::Start() {
@@ -148,7 +169,8 @@ bool TVtDispatcherHost::Start() {
     std::string socketPath;
     try {
         socketPath = GetRuntimeFolder() + VtDispatcherSocketName;
-        FLocal = std::make_unique<TVtLocalChannelServer>(FIo, *FCopyData, FCore.Queue, socketPath);
+        FLocal = std::make_unique<TVtLocalChannelServer>(
+            FIo, *FCopyData, FCore.Queue, socketPath, [this](std::string_view what) { return StatusAnswer(what); });
         FLocal->Open();
     } catch (const std::exception& e) {
         AddLogMessage(lmError, e.what());
@@ -161,13 +183,7 @@ bool TVtDispatcherHost::Start() {
 
     FTcp = std::make_unique<TVtTcpReceiver>(FCore.Queue);
     FUdp = std::make_unique<TVtUdpReceiver>(FCore.Queue, FIo);
-    FMonitoring = std::make_unique<TVtMonitoring>(
-        FIo, TVtMonitoringSources{
-                 [this] { return FCore.Queue.Backlog(); },
-                 [this] { return FThread ? FThread->BindingCount() : 0; },
-                 [this] { return FThread ? FThread->Bindings() : nullptr; },
-                 [this] { return HealthProblems(); },
-             });
+    FMonitoring = std::make_unique<TVtMonitoring>(FIo, MonitoringSources());
     ApplySettings();
 
     FThread = std::make_unique<TVtDispatchThread>(FCore.Queue, FCore.MessageAvailable, FCore.Registry);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/VtDispatcherSettings.h"
@@ -28,6 +29,7 @@ class TVtTcpReceiver;
 class TVtUdpReceiver;
 class TVtLocalChannelServer;
 class TVtMonitoring;
+struct TVtMonitoringSources;
 
 struct TVtHostOptions {
     std::string SettingsFile;  // "" = VtDispatcher.ini in the dispatcher's data folder
@@ -89,6 +91,9 @@ public:
     std::vector<std::string> HealthProblems() const;
     // The monitoring endpoint's port, 0 when there is none (for tests).
     uint16_t MonitoringPort() const;
+    // The JSON answer to a status question on the local socket ("status" or
+    // "bindings"); "" for anything else. Main thread.
+    std::string StatusAnswer(std::string_view what);
 
 private:
     struct TLoaded {
@@ -108,6 +113,8 @@ private:
     bool ApplyPort(const char* caption, int32_t wanted, int32_t (*get)(TVtDispatcherHost&),
                    void (*set)(TVtDispatcherHost&, int32_t));
     void WaitForSignals();
+    // What the monitoring endpoint and the status questions report on.
+    TVtMonitoringSources MonitoringSources();
     // The service manager (VtOsServiceNotify): ready, the status line every
     // StatusInterval, and the watchdog's keep-alive every half interval
     // while the dispatch thread makes progress. Main loop only.

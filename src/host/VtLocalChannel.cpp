@@ -12,7 +12,19 @@ namespace vt {
 
 namespace {
 
-TVtLocalPacketHandlers CopyDataHandlers(TVtCopyDataReceiver& receiver, const TVantrelMessageQueue& queue) {
+std::vector<uint8_t> StatusAnswerBytes(std::string_view json) {
+    std::vector<uint8_t> out;
+    const auto word = [&out](uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    word(static_cast<uint32_t>(vmfStatusQuestion));
+    word(static_cast<uint32_t>(json.size()));
+    out.insert(out.end(), json.begin(), json.end());
+    return out;
+}
+
+TVtLocalPacketHandlers CopyDataHandlers(TVtCopyDataReceiver& receiver, const TVantrelMessageQueue& queue,
+                                        TVtLocalChannelServer::TStatusAnswer statusAnswer) {
     TVtLocalPacketHandlers h;
     // The main loop cannot wait for room in the queue as a TCP connection
     // does: a connection stops being read instead, and its sender blocks on
@@ -29,8 +41,18 @@ TVtLocalPacketHandlers CopyDataHandlers(TVtCopyDataReceiver& receiver, const TVa
     };
     // The registration-result question waits for the dispatch thread, which
     // answers once it has handled what the connection sent before.
-    h.Deferred = [&receiver](uint64_t session, uint32_t dwData, std::span<const uint8_t> payload,
+    h.Deferred = [&receiver, statusAnswer = std::move(statusAnswer)](uint64_t session, uint32_t dwData, std::span<const uint8_t> payload,
                              TVtLocalReply reply) -> std::optional<std::vector<uint8_t>> {
+        // Answered at once, on the main loop: it only reads what the other
+        // threads publish.
+        if (static_cast<int32_t>(dwData) == vmfStatusQuestion) {
+            const std::string_view what(reinterpret_cast<const char*>(payload.data()), payload.size());
+            std::vector<uint8_t> bytes = StatusAnswerBytes(statusAnswer ? statusAnswer(what) : std::string());
+            // The reply is posted to the loop, so it goes out right after
+            // this packet's deferral has been set up.
+            reply(bytes);
+            return bytes;
+        }
         if (static_cast<int32_t>(dwData) != vmfRegistrationResult) return std::nullopt;
         const auto encode = [](const TVtRegistrationAnswer& a) {
             std::string bytes;
@@ -55,8 +77,9 @@ TVtLocalPacketHandlers CopyDataHandlers(TVtCopyDataReceiver& receiver, const TVa
 }  // namespace
 
 TVtLocalChannelServer::TVtLocalChannelServer(asio::io_context& io, TVtCopyDataReceiver& receiver,
-                                             const TVantrelMessageQueue& queue, std::string socketPath)
-    : FServer(io, std::move(socketPath), CopyDataHandlers(receiver, queue),
+                                             const TVantrelMessageQueue& queue, std::string socketPath,
+                                             TStatusAnswer statusAnswer)
+    : FServer(io, std::move(socketPath), CopyDataHandlers(receiver, queue, std::move(statusAnswer)),
               {texts::LocalChannelInUse, texts::LocalChannelFailed}) {}
 
 }  // namespace vt

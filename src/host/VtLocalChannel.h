@@ -9,7 +9,9 @@
 
 #include "net/VtLocalPacketServer.h"
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace vt {
 
@@ -18,9 +20,13 @@ class TVantrelMessageQueue;
 
 class TVtLocalChannelServer {
 public:
+    // The JSON answer to a status question (vmfStatusQuestion): its
+    // payload names what is asked; "" when that is nothing known.
+    using TStatusAnswer = std::function<std::string(std::string_view what)>;
+
     // `queue` is the one the receiver appends to; it outlives the server.
     TVtLocalChannelServer(asio::io_context& io, TVtCopyDataReceiver& receiver, const TVantrelMessageQueue& queue,
-                          std::string socketPath);
+                          std::string socketPath, TStatusAnswer statusAnswer = {});
 
     // Binds and listens; a stale socket file is replaced, a live one (another
     // dispatcher) is not. Throws EVtError with the reason.

@@ -52,6 +52,169 @@ uint64_t Read(const std::atomic<uint64_t>& c) { return c.load(std::memory_order_
 
 }  // namespace
 
+namespace {
+
+void Key(std::string& out, std::string_view name) {
+    AppendJsonString(out, name);
+    out += ':';
+}
+
+void Number(std::string& out, std::string_view name, int64_t v) {
+    Key(out, name);
+    out += std::to_string(v);
+}
+
+void UNumber(std::string& out, std::string_view name, uint64_t v) {
+    Key(out, name);
+    out += std::to_string(v);
+}
+
+}  // namespace
+
+std::string RenderStatus(const TVtMonitoringSources& sources) {
+    const TVtMetrics& m = Metrics();
+    const std::vector<std::string> problems = sources.HealthProblems ? sources.HealthProblems() : std::vector<std::string>{};
+    std::string out = "{";
+    Key(out, "status");
+    AppendJsonString(out, problems.empty() ? "ok" : "failing");
+    out += ',';
+    Key(out, "reasons");
+    out += '[';
+    for (size_t i = 0; i < problems.size(); ++i) {
+        if (i > 0) out += ',';
+        AppendJsonString(out, problems[i]);
+    }
+    out += "],";
+    Key(out, "version");
+    AppendJsonString(out, VT_VERSION);
+    out += ',';
+    Number(out, "queue", sources.QueueMessages ? sources.QueueMessages() : 0);
+    out += ',';
+    Number(out, "bindings", sources.BindingCount ? sources.BindingCount() : 0);
+    out += ',';
+    Key(out, "received");
+    out += '{';
+    constexpr TVtInputChannel channels[] = {TVtInputChannel::Local, TVtInputChannel::Tcp, TVtInputChannel::Tls,
+                                            TVtInputChannel::Udp};
+    for (size_t i = 0; i < std::size(channels); ++i) {
+        const TVtChannelCounters& c = m.Channel(channels[i]);
+        if (i > 0) out += ',';
+        Key(out, ChannelName(channels[i]));
+        out += '{';
+        UNumber(out, "messages", Read(c.Messages));
+        out += ',';
+        UNumber(out, "bytes", Read(c.Bytes));
+        out += ',';
+        UNumber(out, "rejected", Read(c.Rejected));
+        out += '}';
+    }
+    out += "},";
+    UNumber(out, "dispatched", Read(m.Dispatched));
+    out += ',';
+    UNumber(out, "unrouted", Read(m.Unrouted));
+    out += ',';
+    Key(out, "blocked");
+    out += '{';
+    UNumber(out, "category", Read(m.BlockedByCategory));
+    out += ',';
+    UNumber(out, "type", Read(m.BlockedByType));
+    out += "},";
+    Key(out, "registrations");
+    out += '{';
+    UNumber(out, "bound", Read(m.RegistrationsBound));
+    out += ',';
+    UNumber(out, "refused", Read(m.RegistrationsRefused));
+    out += ',';
+    UNumber(out, "kept", Read(m.RegistrationsKept));
+    out += "},";
+    Key(out, "destinations");
+    out += '{';
+    const std::vector<const TVtDestinationCounters*> classes = m.Destinations();
+    for (size_t i = 0; i < classes.size(); ++i) {
+        const TVtDestinationCounters& d = *classes[i];
+        if (i > 0) out += ',';
+        Key(out, d.Name);
+        out += '{';
+        UNumber(out, "delivered", Read(d.Delivered));
+        out += ',';
+        UNumber(out, "failed", Read(d.Failed));
+        out += ',';
+        Number(out, "queued", d.Queued.load(std::memory_order_relaxed));
+        out += ',';
+        Key(out, "dropped");
+        out += '{';
+        for (size_t r = 0; r < VtDropReasonCount; ++r) {
+            if (r > 0) out += ',';
+            UNumber(out, DropReasonName(static_cast<TVtDropReason>(r)), Read(d.Dropped[r]));
+        }
+        out += "}}";
+    }
+    out += "},";
+    Number(out, "spoolBytes", m.SpoolBytes.load(std::memory_order_relaxed));
+    out += ',';
+    Number(out, "tcpConnections", m.TcpConnections.load(std::memory_order_relaxed));
+    out += "}\n";
+    return out;
+}
+
+std::string RenderStatusText(const TVtMonitoringSources& sources) {
+    const TVtMetrics& m = Metrics();
+    const std::vector<std::string> problems = sources.HealthProblems ? sources.HealthProblems() : std::vector<std::string>{};
+    std::string out = "Status:        ";
+    if (problems.empty()) {
+        out += "ok\n";
+    } else {
+        out += "failing\n";
+        for (const std::string& p : problems) out += "  " + p + "\n";
+    }
+    out += VtFormat("Version:       %s\n", std::string(VT_VERSION));
+    out += VtFormat("Queue:         %d messages\n", static_cast<int>(sources.QueueMessages ? sources.QueueMessages() : 0));
+    out += VtFormat("Bindings:      %d\n", sources.BindingCount ? sources.BindingCount() : 0);
+    out += "Received:     ";
+    constexpr TVtInputChannel channels[] = {TVtInputChannel::Local, TVtInputChannel::Tcp, TVtInputChannel::Tls,
+                                            TVtInputChannel::Udp};
+    for (const TVtInputChannel c : channels) {
+        out += ' ';
+        out += ChannelName(c);
+        out += ' ';
+        out += std::to_string(Read(m.Channel(c).Messages));
+        if (const uint64_t rejected = Read(m.Channel(c).Rejected); rejected > 0)
+            out += " (" + std::to_string(rejected) + " rejected)";
+        out += c == TVtInputChannel::Udp ? "\n" : ",";
+    }
+    out += "Dispatched:    " + std::to_string(Read(m.Dispatched)) + ", unrouted " + std::to_string(Read(m.Unrouted)) +
+           ", blocked " + std::to_string(Read(m.BlockedByCategory)) + " by category and " +
+           std::to_string(Read(m.BlockedByType)) + " by type\n";
+    out += "Registrations: " + std::to_string(Read(m.RegistrationsBound)) + " bound, " +
+           std::to_string(Read(m.RegistrationsRefused)) + " refused, " + std::to_string(Read(m.RegistrationsKept)) +
+           " kept\n";
+    for (const TVtDestinationCounters* d : m.Destinations()) {
+        uint64_t dropped = 0;
+        for (const auto& n : d->Dropped) dropped += Read(n);
+        out += "Destination " + d->Name + ": " + std::to_string(Read(d->Delivered)) + " delivered, " +
+               std::to_string(Read(d->Failed)) + " failed, " + std::to_string(d->Queued.load(std::memory_order_relaxed)) +
+               " waiting, " + std::to_string(dropped) + " dropped\n";
+    }
+    out += "Spool:         " + std::to_string(m.SpoolBytes.load(std::memory_order_relaxed)) + " bytes\n";
+    out += "TCP connections: " + std::to_string(m.TcpConnections.load(std::memory_order_relaxed)) + "\n";
+    return out;
+}
+
+std::string RenderBindingsText(const std::vector<TVtBindingInfo>& bindings) {
+    if (bindings.empty()) return "No dispatch ID is bound.\n";
+    std::string out;
+    for (const TVtBindingInfo& b : bindings) {
+        out += b.ID;
+        out += "  since ";
+        out += IsoDate(b.FirstRegisteredDay);
+        out += b.ExpiryDay ? ", expires " + IsoDate(*b.ExpiryDay) : std::string(", never expires");
+        out += "  ";
+        out += b.Destination;
+        out += '\n';
+    }
+    return out;
+}
+
 std::string RenderMetrics(const TVtMonitoringSources& sources) {
     const TVtMetrics& m = Metrics();
     TVtMetricsText out;

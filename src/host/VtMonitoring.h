@@ -27,6 +27,13 @@ struct TVtMonitoringSources {
     std::function<std::vector<std::string>()> HealthProblems;
 };
 
+// The answer to "vtdispatcher status": health, queue, bindings and the
+// counters, as one JSON object.
+std::string RenderStatus(const TVtMonitoringSources& sources);
+// The same for people: one figure or group per line.
+std::string RenderStatusText(const TVtMonitoringSources& sources);
+// The bindings for people: one line each, ID, dates and destination.
+std::string RenderBindingsText(const std::vector<TVtBindingInfo>& bindings);
 // The /metrics text.
 std::string RenderMetrics(const TVtMonitoringSources& sources);
 // The /health answer: 200 {"status":"ok"} or 503 with the reasons.

@@ -24,6 +24,7 @@
 #include "host/VtHostCommandLine.h"
 #include "host/VtHostEventLog.h"
 #include "host/VtSettingsCheck.h"
+#include "client/VtClientChannels.h"
 #include "net/VtBindAddresses.h"
 #include "platform/VtOs.h"
 #include "platform/VtOsProcess.h"
@@ -80,6 +81,12 @@ status 2, and nothing starts):
                     standard output is not a terminal (a file or a pipe)
   --help, -h, -?    show this text
   --version         show the version
+
+  vtdispatcher status [--json]
+  vtdispatcher bindings [--json]
+                    ask the running dispatcher (the one whose local socket
+                    the tools use) for its health and figures, or its
+                    bindings; exit status 1 when none answers
 
   vtdispatcher service status|start|stop
                     the systemd service VantrelDispatcher.service: its state
@@ -209,9 +216,35 @@ int ServiceCommand(int argc, char** argv) {
 
 }  // namespace
 
+// Asks the running dispatcher (the one whose local socket the tools would
+// use) about itself.
+int StatusCommand(int argc, char** argv) {
+    const std::string what = argv[1];
+    bool json = false;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0) {
+            json = true;
+        } else {
+            return UsageError("usage: vtdispatcher " + what + " [--json]");
+        }
+    }
+    const std::string socketPath = vt::TVtLocalChannel::DefaultSocketPath();
+    try {
+        vt::TVtLocalChannel channel(socketPath, std::chrono::seconds(10));
+        const std::string answer = channel.AskStatus(json ? what : what + " text");
+        std::fputs(answer.c_str(), stdout);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vtdispatcher: no dispatcher answers at %s: %s\n", socketPath.c_str(), e.what());
+        return 1;
+    }
+}
+
 int main(int argc, char** argv) {
     namespace sw = vt::hostswitch;
     if (argc > 1 && std::strcmp(argv[1], "service") == 0) return ServiceCommand(argc, argv);
+    if (argc > 1 && (std::strcmp(argv[1], "status") == 0 || std::strcmp(argv[1], "bindings") == 0))
+        return StatusCommand(argc, argv);
     const vt::TVtHostArguments arguments = vt::CheckHostArguments(std::vector<std::string>(argv + 1, argv + argc));
     if (!arguments.Error.empty()) return UsageError(arguments.Error);
     vt::InitVtCommandLine(arguments.Switches);

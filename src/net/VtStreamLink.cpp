@@ -145,6 +145,34 @@ public:
         return answer;
     }
 
+    std::string AskStatus(std::string_view what) {
+        Flush();
+        AppendLocalPacketHeader(FPending, vmfStatusQuestion, static_cast<uint32_t>(what.size()));
+        FPending.append(what);
+        Push();
+        std::array<uint8_t, 8> header{};
+        ReadExactly(header.data(), header.size());
+        const auto word = [&](size_t at) {
+            return static_cast<uint32_t>(header[at]) | static_cast<uint32_t>(header[at + 1]) << 8 |
+                   static_cast<uint32_t>(header[at + 2]) << 16 | static_cast<uint32_t>(header[at + 3]) << 24;
+        };
+        // A dispatcher that does not know the question answers with its
+        // usual 4-byte reply.
+        if (word(0) != static_cast<uint32_t>(vmfStatusQuestion)) {
+            Fail("The dispatcher at " + FPeer + " does not answer status questions (an older version?)");
+            ThrowIfFailed();
+        }
+        const uint32_t length = word(4);
+        if (length > VtMaxStatusAnswer) {
+            Fail("The dispatcher at " + FPeer + " sent an answer of " + std::to_string(length) + " bytes, more than " +
+                 std::to_string(VtMaxStatusAnswer));
+            ThrowIfFailed();
+        }
+        std::string answer(length, '\0');
+        ReadExactly(answer.data(), answer.size());
+        return answer;
+    }
+
     bool Connected() {
         if (FFailed || !FSocket.is_open()) return false;
         // A read already waits for a reply that is due: that is no sign of a close.
@@ -337,6 +365,8 @@ void TVtStreamLink::Push() { FImpl->Push(); }
 void TVtStreamLink::Flush() { FImpl->Flush(); }
 void TVtStreamLink::Exchange(int32_t code, std::string_view payload) { FImpl->Exchange(code, payload); }
 void TVtStreamLink::Close() { FImpl->Close(); }
+std::string TVtStreamLink::AskStatus(std::string_view what) { return FImpl->AskStatus(what); }
+
 TVtRegistrationAnswer TVtStreamLink::AskRegistrationResult(std::string_view dispatchID) {
     return FImpl->AskRegistrationResult(dispatchID);
 }

@@ -84,6 +84,10 @@ public:
     // the answer. EVtClientError when the far end does not know the question
     // or answers with something that is not an answer.
     TVtRegistrationAnswer AskRegistrationResult(std::string_view dispatchID);
+    // Asks the dispatcher about itself (vmfStatusQuestion, local socket
+    // only) and returns its JSON answer. Throws EVtClientError when it does
+    // not answer so, or the answer lies above VtMaxStatusAnswer.
+    std::string AskStatus(std::string_view what);
 
     // Closes the connection; Connected() is false from then on.
     void Close();

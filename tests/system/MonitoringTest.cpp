@@ -327,5 +327,48 @@ TEST_F(Monitoring, APrometheusServerScrapesTheCounters) {
     Tools.Finish(pid, "prometheus");
 }
 
+TEST_F(Monitoring, StatusAndBindingsFromTheCommandLine) {
+    // The program finds the dispatcher by the same runtime folder as the tools.
+    Folders.PointEnvironmentHere();
+    const std::string program = TDispatcherProcess::ProgramPath();
+    const test::TToolResult none = Tools.Run({program, "status"});
+    EXPECT_EQ(none.Status, 1);
+    EXPECT_NE(none.Err.find("no dispatcher answers at "), std::string::npos) << none.Err;
+
+    ASSERT_TRUE(Start());
+    ASSERT_EQ(Vtsend({"--id", "app", "--register",
+                      "File[Path=" + (Folders.Root() / "app.vtl").string() + "],HTTP[URL=http://127.0.0.1:1/;ProxyPassword=pw77]",
+                      "--count", "2", "hello"})
+                  .Status,
+              0);
+    ASSERT_TRUE(WaitUntil([&] { return Tools.Run({program, "bindings"}).Out.find("app  since ") == 0; }));
+
+    const test::TToolResult text = Tools.Run({program, "status"});
+    EXPECT_EQ(text.Status, 0) << text.Err;
+    EXPECT_NE(text.Out.find("Status:        ok\n"), std::string::npos) << text.Out;
+    EXPECT_NE(text.Out.find("Bindings:      1\n"), std::string::npos) << text.Out;
+    EXPECT_NE(text.Out.find("Received:      local 3,"), std::string::npos) << text.Out;
+
+    const test::TToolResult json = Tools.Run({program, "status", "--json"});
+    ASSERT_EQ(json.Status, 0) << json.Err;
+    const nlohmann::json status = nlohmann::json::parse(json.Out);
+    EXPECT_EQ(status["status"], "ok");
+    EXPECT_EQ(status["bindings"], 1);
+    EXPECT_EQ(status["received"]["local"]["messages"], 3);
+    EXPECT_EQ(status["registrations"]["bound"], 1);
+    // The same figures as the endpoint's.
+    EXPECT_EQ(status["dispatched"], Value("vantrel_dispatched_messages_total"));
+
+    const test::TToolResult bindings = Tools.Run({program, "bindings", "--json"});
+    ASSERT_EQ(bindings.Status, 0) << bindings.Err;
+    const nlohmann::json list = nlohmann::json::parse(bindings.Out);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["id"], "app");
+    EXPECT_EQ(bindings.Out.find("pw77"), std::string::npos) << bindings.Out;
+    EXPECT_EQ(Tools.Run({program, "bindings"}).Out.find("pw77"), std::string::npos);
+
+    EXPECT_EQ(Tools.Run({program, "status", "--yaml"}).Status, 2);
+}
+
 }  // namespace
 }  // namespace vt::test

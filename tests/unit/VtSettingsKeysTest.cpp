@@ -26,10 +26,13 @@ TEST(VtSettingsTemplate, IsUtf8WithBomAndCrlfAndCommentsOnLinesOfTheirOwn) {
     }
     EXPECT_EQ(t.substr(t.size() - 2), "\r\n");
     // Every key of the table stands uncommented with its default, after a
-    // comment line that explains it.
+    // comment line that explains it; a key that is off unless given a value
+    // stands commented out with its example.
     for (const TVtSettingsKey& k : VtSettingsKeys()) {
         SCOPED_TRACE(std::string(k.Name));
-        const std::string line = "\r\n" + std::string(k.Name) + "=" + std::string(k.Default) + "\r\n";
+        const std::string line = k.Example.empty()
+                                     ? "\r\n" + std::string(k.Name) + "=" + std::string(k.Default) + "\r\n"
+                                     : "\r\n;" + std::string(k.Name) + "=" + std::string(k.Example) + "\r\n";
         const size_t at = t.find(line);
         ASSERT_NE(at, std::string::npos);
         const size_t prev = t.rfind("\r\n", at - 1);
@@ -68,7 +71,7 @@ TEST(VtSettingsTemplate, LoadsAsTheDefaultsAndPassesTheCheck) {
     EXPECT_EQ(loaded.BlockedMessagesAsString(), defaults.BlockedMessagesAsString());
     // A file the template sets every key in: the key lookups must find them.
     for (const TVtSettingsKey& k : VtSettingsKeys())
-        EXPECT_TRUE(ini.ValueExists(k.Section, k.Name)) << k.Section << "/" << k.Name;
+        EXPECT_EQ(ini.ValueExists(k.Section, k.Name), k.Example.empty()) << k.Section << "/" << k.Name;
 
     EXPECT_EQ(Lines(CheckSettingsIni(ini)), "");
 }
@@ -103,7 +106,7 @@ TEST(VtSettingsTemplate, ExamplesWorkOnceUncommented) {
     // Taking the ";" off every example line gives a file whose only mistake
     // is the example folder, which does not exist here.
     std::string t = VtSettingsTemplate();
-    for (const std::string_view example : {";Debug=1", ";Audit=0", ";[Team]", ";DestinationDetails="}) {
+    for (const std::string_view example : {";Debug=1", ";Audit=0", ";Address=127.0.0.1:9434", ";[Team]", ";DestinationDetails="}) {
         const size_t at = t.find(std::string("\r\n") + std::string(example));
         ASSERT_NE(at, std::string::npos) << example;
         t.erase(at + 2, 1);
