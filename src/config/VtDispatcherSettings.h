@@ -14,6 +14,8 @@
 //   [Queue]       MaxMessages=<n>, MaxMegabytes=<n>   (the queue's limits)
 //   [Security]    TrustedAddresses=<list>, RemoteDestinations=<list>
 //                 (read only; Save leaves them as they are)
+//   [TLS]         Port=<n>, Certificate=, PrivateKey=, ClientCA=,
+//                 TrustClientCertificates=1|0 (read only)
 // Every other section (the destination aliases above all) is kept by Save.
 //
 // Threads: Load and Save run on the host's thread. The dispatch thread reads
@@ -60,6 +62,21 @@ struct TVtSecuritySettings {
     std::string RemoteDestinations{VtDefaultRemoteDestinations};
 };
 using TVtSecuritySettingsPtr = std::shared_ptr<const TVtSecuritySettings>;
+
+// [TLS]: the TLS receiver. Port 0 keeps it off.
+struct TVtTlsSettings {
+    int32_t Port = 0;
+    std::string Certificate;  // PEM files
+    std::string PrivateKey;
+    // When set, clients must present a certificate signed by this authority.
+    std::string ClientCA;
+    // A client whose certificate verified counts as a trusted sender.
+    bool TrustClientCertificates = false;
+    bool operator==(const TVtTlsSettings&) const = default;
+};
+
+// The [TLS] values of a settings file's content.
+TVtTlsSettings ReadTlsSettings(const TVtIniFile& ini);
 
 // The folder-variable lines, "name=folder" each, in file order.
 using TVtFolderVariables = std::vector<std::string>;
@@ -134,6 +151,10 @@ public:
     TVtSecuritySettingsPtr Security() const;
     void SetSecurity(TVtSecuritySettings value);
 
+    // [TLS]; the host's thread only.
+    const TVtTlsSettings& Tls() const { return FTls; }
+    void SetTls(TVtTlsSettings value) { FTls = std::move(value); }
+
     TVtCategoryList& Categories() { return FCategories; }
     const TVtCategoryList& Categories() const { return FCategories; }
 
@@ -163,6 +184,7 @@ private:
     int32_t FUDPPort = VtDefaultUdpPort;
     int32_t FTCPPort = VtDefaultTcpPort;
     std::string FBindAddress;
+    TVtTlsSettings FTls;
     int32_t FDrainSeconds = DefaultDrainSeconds;
     int32_t FQueueMaxMessages = VtDefaultQueueMaxMessages;
     int32_t FQueueMaxMegabytes = VtDefaultQueueMaxMegabytes;

@@ -25,6 +25,7 @@ namespace vt {
 
 class TVtCopyDataReceiver;
 class TVtTcpReceiver;
+class TVtTlsReceiver;
 class TVtUdpReceiver;
 class TVtLocalChannelServer;
 
@@ -85,7 +86,10 @@ private:
     // Moves both receivers to the addresses in force (the command line's,
     // else the settings'), logging bad entries. False when they cannot
     // listen there (logged): nothing usable was given, or a move failed.
-    bool ApplyBindAddresses(bool& tcpMoved, bool& udpMoved);
+    bool ApplyBindAddresses(bool& tcpMoved, bool& udpMoved, bool& tlsMoved);
+    // Reads the [TLS] files again and hands the TLS receiver the new
+    // context; false (logged) when there is no usable one.
+    bool LoadTlsContext();
     // False when the receiver could not be moved to the port (logged).
     bool ApplyPort(const char* caption, int32_t wanted, int32_t (*get)(TVtDispatcherHost&),
                    void (*set)(TVtDispatcherHost&, int32_t));
@@ -106,6 +110,7 @@ private:
     std::unique_ptr<TVtLocalChannelServer> FLocal;
     std::unique_ptr<TVtTcpReceiver> FTcp;
     std::unique_ptr<TVtUdpReceiver> FUdp;
+    std::unique_ptr<TVtTlsReceiver> FTlsReceiver;
     std::unique_ptr<TVtDispatchThread> FThread;
     bool FStarted = false;
     bool FShutDown = false;
