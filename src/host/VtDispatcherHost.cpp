@@ -88,7 +88,8 @@ void TVtDispatcherHost::PostWindowMessage(uint32_t msg) {
 }
 
 TVtListeningPorts TVtDispatcherHost::ListeningPorts() {
-    return {FTcpListening.load(std::memory_order_acquire), FUdpListening.load(std::memory_order_acquire)};
+    return {FTcpListening.load(std::memory_order_acquire), FUdpListening.load(std::memory_order_acquire),
+            FTlsListening.load(std::memory_order_acquire)};
 }
 
 void TVtDispatcherHost::RequestReload() {
@@ -269,6 +270,7 @@ void TVtDispatcherHost::ApplySettings() {
     ListenAgain(*FTlsReceiver, tlsWasOn, tlsPlaced);
     FTcpListening.store(FTcp->Listening() ? FTcp->ListeningPort() : 0, std::memory_order_release);
     FUdpListening.store(FUdp->Listening() ? FUdp->ListeningPort() : 0, std::memory_order_release);
+    FTlsListening.store(FTlsReceiver->Listening() ? FTlsReceiver->ListeningPort() : 0, std::memory_order_release);
     FCore.Queue.SetDisabled(s.Disabled());
     FCore.Queue.SetLimits(s.QueueMaxMessages(), int64_t{s.QueueMaxMegabytes()} * 1024 * 1024);
 }
@@ -383,6 +385,7 @@ void TVtDispatcherHost::Shutdown() {
     FTlsReceiver->SetActive(false);
     FTcpListening.store(0);
     FUdpListening.store(0);
+    FTlsListening.store(0);
     if (FLocal) FLocal->Close();
     FCopyData->SetActive(false);
     FThread->StopAfterDraining(deadline);

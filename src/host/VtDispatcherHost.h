@@ -105,6 +105,7 @@ private:
     // The receivers' ports, for the dispatch thread (ListeningPorts).
     std::atomic<uint16_t> FTcpListening{0};
     std::atomic<uint16_t> FUdpListening{0};
+    std::atomic<uint16_t> FTlsListening{0};
     std::unique_ptr<TVtDispatcherSettings> FSettings;
     std::unique_ptr<TVtCopyDataReceiver> FCopyData;
     std::unique_ptr<TVtLocalChannelServer> FLocal;

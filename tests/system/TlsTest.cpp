@@ -385,6 +385,18 @@ TEST_F(Tls, UnusableFilesKeepTheTlsReceiverOffAndCheckReportsThem) {
     }
 }
 
+TEST_F(Tls, ADestinationToItsOwnTlsPortIsRefused) {
+    StartBoth({0, Certs->Server});
+    {
+        TVtTcpChannel channel("127.0.0.1", B->TcpPort());
+        channel.Send(vmfUTF8Packet, Entry(91, "Loop",
+                                          "TCP[Host=localhost;Port=" + std::to_string(TlsPort) + ";" + CaOption() + "]")
+                                        .AsTransportPacket());
+    }
+    EXPECT_TRUE(B->WaitForLog("points at this dispatcher")) << B->LogText();
+    EXPECT_TRUE(B->WaitForLog("Dispatch ID Loop could not be registered by ")) << B->LogText();
+}
+
 TEST_F(Tls, APeerThatNeverFinishesTheHandshakeIsClosedAfterTheBound) {
     StartBoth({0, Certs->Server});
     test::TTcpClient silent(TlsPort);
