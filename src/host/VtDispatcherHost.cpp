@@ -141,7 +141,8 @@ bool TVtDispatcherHost::Start() {
 
     FTcp = std::make_unique<TVtTcpReceiver>(FCore.Queue);
     FUdp = std::make_unique<TVtUdpReceiver>(FCore.Queue, FIo);
-    FTlsReceiver = std::make_unique<TVtTlsReceiver>(FCore.Queue);
+    // On its port from the start: a start is no move from port 0.
+    FTlsReceiver = std::make_unique<TVtTlsReceiver>(FCore.Queue, static_cast<uint16_t>(FSettings->Tls().Port));
     ApplySettings();
 
     FThread = std::make_unique<TVtDispatchThread>(FCore.Queue, FCore.MessageAvailable, FCore.Registry);

@@ -166,8 +166,8 @@ protected:
 // the receiver off instead.
 class TVtTlsReceiver : public TVtTcpReceiver {
 public:
-    // Port 0, inactive, without a context.
-    explicit TVtTlsReceiver(TVantrelMessageQueue& queue);
+    // Inactive, without a context.
+    explicit TVtTlsReceiver(TVantrelMessageQueue& queue, uint16_t port = 0);
 
     static std::string_view ClassCaption() { return "TLS"; }
     std::string_view Caption() const override { return ClassCaption(); }

@@ -1,8 +1,8 @@
 #pragma once
-// One connection of the TCP receiver, inside src/receivers only: a thread of
-// its own reads the peer's frames (codec/VtFraming), queues their messages,
-// answers them, and stops reading while the queue's backlog is above its
-// limit.
+// One connection of the TCP or TLS receiver, inside src/receivers only: a
+// thread of its own reads the peer's frames (codec/VtFraming), queues their
+// messages, answers them, and stops reading while the queue's backlog is
+// above its limit.
 
 #include <atomic>
 #include <cstddef>

@@ -229,7 +229,7 @@ size_t TVtTcpReceiver::OpenConnections() const {
 // ===========================================================================
 // TVtTlsReceiver
 
-TVtTlsReceiver::TVtTlsReceiver(TVantrelMessageQueue& queue) : TVtTcpReceiver(queue, 0, true) {}
+TVtTlsReceiver::TVtTlsReceiver(TVantrelMessageQueue& queue, uint16_t port) : TVtTcpReceiver(queue, port, true) {}
 
 void TVtTlsReceiver::SetContext(TVtTlsContextPtr context, bool trustCertificates) {
     std::lock_guard lock(FServer->ContextLock);

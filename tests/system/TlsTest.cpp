@@ -294,6 +294,21 @@ TEST_F(Tls, AReloadThatChangesTheCertificateIsUsedByTheNextConnection) {
     ASSERT_TRUE(WaitUntil([&] { return test::ReadVtlRecords(file).size() == 2; })) << B->LogText();
     EXPECT_EQ(Texts(file), "before\nafter\n");
     EXPECT_EQ(B->CountLog("TLS Receiver Stopped"), 0u) << B->LogText();
+
+    // A reload to files that do not go together stops the receiver with an
+    // Error; mended, the next reload starts it again on the same port.
+    TTlsSection broken{TlsPort, {Certs->Server.Certificate, Certs->Server2.Key}};
+    TTempFolders::WriteFile(B->SettingsFile(), broken.Text());
+    B->Signal("HUP");
+    ASSERT_TRUE(B->WaitForLog("\tError\tTLS Receiver does not listen: private key")) << B->LogText();
+    EXPECT_TRUE(B->WaitForLog("TLS Receiver Stopped")) << B->LogText();
+    TTempFolders::WriteFile(B->SettingsFile(), TTlsSection{TlsPort, Certs->Server}.Text());
+    std::this_thread::sleep_for(1100ms);  // reloads run at most once a second
+    B->Signal("HUP");
+    EXPECT_TRUE(WaitUntil([&] { return B->CountLog("TLS Receiver Started") == 2; })) << B->LogText();
+    EXPECT_TRUE(WaitUntil([&] { return (now = subject()) == "subject=CN = server"; })) << now;
+    // Nothing of this moved the port.
+    EXPECT_EQ(B->CountLog("switching"), 0u) << B->LogText();
 }
 
 // A sender outside TrustedAddresses may not register a File destination over
