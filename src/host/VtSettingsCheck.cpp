@@ -305,7 +305,7 @@ void CheckTlsFiles(const TVtIniFile& ini, TProblems& problems) {
     const TVtTlsSettings tls = ReadTlsSettings(ini);
     if (tls.Port == 0) return;
     const int line = ini.ValueExists("TLS", "Certificate") ? ini.KeyLineNumber("TLS", "Certificate")
-                                                            : ini.KeyLineNumber("TLS", "Port");
+                                                           : ini.KeyLineNumber("TLS", "Port");
     try {
         NewTlsReceiverContext(tls);
     } catch (const std::exception& e) {

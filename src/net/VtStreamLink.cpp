@@ -70,8 +70,9 @@ public:
             last = ConnectTo(asio::generic::stream_protocol::endpoint(ep));
             if (last == asio::error::timed_out && FDeadline) break;
             if (!last) {
-                if (FOptions.Tls) Handshake(ep.address().is_v6() ? "[" + address + "]:" + std::to_string(port)
-                                                                 : address + ":" + std::to_string(port));
+                if (FOptions.Tls)
+                    Handshake(ep.address().is_v6() ? "[" + address + "]:" + std::to_string(port)
+                                                   : address + ":" + std::to_string(port));
                 return;
             }
         }
@@ -381,7 +382,8 @@ private:
 };
 
 TVtStreamLink::TVtStreamLink(TFraming framing, std::string peer, std::chrono::milliseconds timeout)
-    : FImpl(std::make_unique<TImpl>(framing, std::move(peer), TVtStreamOptions{timeout, timeout, false, true, nullptr, {}})) {}
+    : FImpl(std::make_unique<TImpl>(framing, std::move(peer),
+                                    TVtStreamOptions{timeout, timeout, false, true, nullptr, {}})) {}
 
 TVtStreamLink::TVtStreamLink(TFraming framing, std::string peer, const TVtStreamOptions& options)
     : FImpl(std::make_unique<TImpl>(framing, std::move(peer), options)) {}

@@ -52,7 +52,9 @@ class TPlainStream final : public IVtConnectionStream {
 public:
     explicit TPlainStream(tcp::socket socket) : FSocket(std::move(socket)), FPeer(PeerAddressText(FSocket)) {}
     const std::string& PeerAddress() const override { return FPeer; }
-    size_t ReadSome(asio::mutable_buffer buffer, asio::error_code& ec) override { return FSocket.read_some(buffer, ec); }
+    size_t ReadSome(asio::mutable_buffer buffer, asio::error_code& ec) override {
+        return FSocket.read_some(buffer, ec);
+    }
     void Write(asio::const_buffer buffer, asio::error_code& ec) override { asio::write(FSocket, buffer, ec); }
     void Shutdown() override {
         asio::error_code ec;

@@ -42,8 +42,8 @@ struct TVtTcpReceiver::TServer final : detail::IVtTcpConnectionOwner {
     // A TLS receiver's connections speak TLS with the context set last.
     const bool Tls;
     std::mutex ContextLock;
-    TVtTlsContextPtr Context;        // under ContextLock
-    bool TrustCertificates = false;  // under ContextLock
+    TVtTlsContextPtr Context;            // under ContextLock
+    bool TrustCertificates = false;      // under ContextLock
     std::vector<std::string> Addresses;  // empty: every address
     bool IsListening = false;
     std::atomic<uint16_t> BoundPort{0};

@@ -206,8 +206,10 @@ void TVtTcpTransporter::SetOptions(const std::string& text) {
     if (InvalidDestinationDetails()) return;
     if (!FTls) {
         // TLS options without TLS would quietly send in the clear.
-        const std::pair<const char*, const std::string*> given[] = {
-            {"CAFile", &FCAFile}, {"Certificate", &FCertificate}, {"PrivateKey", &FPrivateKey}, {"ServerName", &FServerName}};
+        const std::pair<const char*, const std::string*> given[] = {{"CAFile", &FCAFile},
+                                                                    {"Certificate", &FCertificate},
+                                                                    {"PrivateKey", &FPrivateKey},
+                                                                    {"ServerName", &FServerName}};
         for (const auto& [name, value] : given) {
             if (!value->empty()) {
                 Invalidate(VtFormat(texts::TlsOptionNeedsTls, std::string(name), GetDestinationDetails()));

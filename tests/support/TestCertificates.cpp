@@ -20,9 +20,15 @@ std::string CaConfig(const fs::path& folder) {
     return "[ca]\n"
            "default_ca = test_ca\n"
            "[test_ca]\n"
-           "database = " + f + "/index.txt\n"
-           "new_certs_dir = " + f + "\n"
-           "serial = " + f + "/serial\n"
+           "database = " +
+           f +
+           "/index.txt\n"
+           "new_certs_dir = " +
+           f +
+           "\n"
+           "serial = " +
+           f +
+           "/serial\n"
            "default_md = sha256\n"
            "policy = any\n"
            "copy_extensions = copy\n"
@@ -60,12 +66,12 @@ TCertAndKey TTestCertificates::NewCa(const std::string& name) {
     return r;
 }
 
-TCertAndKey TTestCertificates::NewLeaf(const std::string& name, const std::string& subjectAltName, const TCertAndKey& ca,
-                                       bool expired) {
+TCertAndKey TTestCertificates::NewLeaf(const std::string& name, const std::string& subjectAltName,
+                                       const TCertAndKey& ca, bool expired) {
     TCertAndKey r{FFolder / (name + ".pem"), FFolder / (name + ".key")};
     const std::string csr = (FFolder / (name + ".csr")).string();
-    std::vector<std::string> req{"req",    "-new",   "-newkey",          "ec",  "-pkeyopt", "ec_paramgen_curve:P-256",
-                                 "-nodes", "-keyout", r.Key.string(), "-out", csr,        "-subj",
+    std::vector<std::string> req{"req",        "-new",    "-newkey",      "ec",   "-pkeyopt", "ec_paramgen_curve:P-256",
+                                 "-nodes",     "-keyout", r.Key.string(), "-out", csr,        "-subj",
                                  "/CN=" + name};
     if (!subjectAltName.empty()) {
         req.push_back("-addext");
@@ -73,12 +79,12 @@ TCertAndKey TTestCertificates::NewLeaf(const std::string& name, const std::strin
     }
     OpenSsl(req);
     if (expired) {
-        OpenSsl({"ca", "-batch", "-config", (FFolder / "ca.cnf").string(), "-cert", ca.Certificate.string(), "-keyfile", ca.Key.string(),
-                 "-in", csr, "-out", r.Certificate.string(), "-startdate", "20200101000000Z", "-enddate",
-                 "20210101000000Z", "-notext"});
+        OpenSsl({"ca", "-batch", "-config", (FFolder / "ca.cnf").string(), "-cert", ca.Certificate.string(), "-keyfile",
+                 ca.Key.string(), "-in", csr, "-out", r.Certificate.string(), "-startdate", "20200101000000Z",
+                 "-enddate", "20210101000000Z", "-notext"});
     } else {
-        OpenSsl({"x509", "-req", "-in", csr, "-CA", ca.Certificate.string(), "-CAkey", ca.Key.string(),
-                 "-set_serial", std::to_string(++FRuns + 1000), "-days", "30", "-copy_extensions", "copy", "-out",
+        OpenSsl({"x509", "-req", "-in", csr, "-CA", ca.Certificate.string(), "-CAkey", ca.Key.string(), "-set_serial",
+                 std::to_string(++FRuns + 1000), "-days", "30", "-copy_extensions", "copy", "-out",
                  r.Certificate.string()});
     }
     return r;

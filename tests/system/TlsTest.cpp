@@ -178,8 +178,8 @@ TEST_F(Tls, HandshakesThatMustFailAreLoggedAndDeliverNothing) {
         {"unknown CA", Certs->ServerOtherCa, false, "", "127.0.0.1", "certificate verify failed"},
         {"expired server certificate", Certs->ServerExpired, false, "", "127.0.0.1", "certificate has expired"},
         {"certificate for another name", Certs->ServerWrongName, false, "", "localhost", "hostname mismatch"},
-        {"ServerName the certificate does not bear", Certs->Server, false, ";ServerName=elsewhere.test",
-         "127.0.0.1", "hostname mismatch"},
+        {"ServerName the certificate does not bear", Certs->Server, false, ";ServerName=elsewhere.test", "127.0.0.1",
+         "hostname mismatch"},
         // TLS 1.3 ends the client's handshake before the server has looked
         // at the (missing) client certificate: A fails at the first reply.
         {"no client certificate where ClientCA is set", Certs->Server, true, "", "127.0.0.1", nullptr},
@@ -200,8 +200,7 @@ TEST_F(Tls, HandshakesThatMustFailAreLoggedAndDeliverNothing) {
 
         EXPECT_TRUE(B->WaitForLog("\tWarning\tTLS handshake with 127.0.0.1 failed: ")) << B->LogText();
         if (c.ReasonAtA != nullptr) {
-            const std::string line =
-                "\tWarning\tTLS handshake with 127.0.0.1:" + std::to_string(TlsPort) + " failed: ";
+            const std::string line = "\tWarning\tTLS handshake with 127.0.0.1:" + std::to_string(TlsPort) + " failed: ";
             EXPECT_TRUE(A->WaitForLog(line)) << A->LogText();
             for (const std::string& l : A->LogLines()) {
                 if (l.find(line) != std::string::npos) {
@@ -234,7 +233,11 @@ TEST_F(Tls, TheSpoolKeepsWhatAFailedHandshakeDidNotDeliverAndSendsItOnceBTrustsT
     const fs::path file = FoldersB->Root() / "spooled.vtl";
     ForwardFromA("App", CaOption() + ";Spool=True", file);
     SendToA({Entry(1, "App", "kept 1"), Entry(1, "App", "kept 2")});
-    ASSERT_TRUE(A->WaitForLog("\tWarning\tTLS handshake with 127.0.0.1:")) << A->LogText();
+    // The registration's attempt and the first message's both failed before
+    // B changes: a reload between the two would let the message through
+    // without its registration, which B drops.
+    ASSERT_TRUE(WaitUntil([&] { return A->CountLog("\tWarning\tTLS handshake with 127.0.0.1:") >= 2; }))
+        << A->LogText();
     EXPECT_FALSE(fs::exists(file));
 
     TTempFolders::WriteFile(B->SettingsFile(), TTlsSection{TlsPort, Certs->Server}.Text());
@@ -254,10 +257,10 @@ TEST_F(Tls, OpensslSClientSendsFramesAndGetsTheReplies) {
     test::TToolRunner tools(*FoldersB);
     // -quiet passes the input through as it is and keeps the connection
     // open after it, so that the replies come back.
-    const int32_t pid = tools.Start({"openssl", "s_client", "-quiet", "-nocommands", "-verify_return_error",
-                                     "-connect", "127.0.0.1:" + std::to_string(TlsPort), "-CAfile",
-                                     Certs->Ca.Certificate.string(), "-verify_ip", "127.0.0.1"},
-                                    "sclient", &frames);
+    const int32_t pid = tools.Start(
+        {"openssl", "s_client", "-quiet", "-nocommands", "-verify_return_error", "-connect",
+         "127.0.0.1:" + std::to_string(TlsPort), "-CAfile", Certs->Ca.Certificate.string(), "-verify_ip", "127.0.0.1"},
+        "sclient", &frames);
     const std::string replies = std::string("\0\0\0\1\0\0\0\1", 8);
     const bool answered = tools.WaitForOutput("sclient", [&](const std::string& out) { return out == replies; });
     os::SignalProcess(pid, "TERM");
@@ -404,9 +407,9 @@ TEST_F(Tls, ADestinationToItsOwnTlsPortIsRefused) {
     StartBoth({0, Certs->Server});
     {
         TVtTcpChannel channel("127.0.0.1", B->TcpPort());
-        channel.Send(vmfUTF8Packet, Entry(91, "Loop",
-                                          "TCP[Host=localhost;Port=" + std::to_string(TlsPort) + ";" + CaOption() + "]")
-                                        .AsTransportPacket());
+        channel.Send(vmfUTF8Packet,
+                     Entry(91, "Loop", "TCP[Host=localhost;Port=" + std::to_string(TlsPort) + ";" + CaOption() + "]")
+                         .AsTransportPacket());
     }
     EXPECT_TRUE(B->WaitForLog("points at this dispatcher")) << B->LogText();
     EXPECT_TRUE(B->WaitForLog("Dispatch ID Loop could not be registered by ")) << B->LogText();
