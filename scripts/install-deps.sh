@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   clang libclang-rt-dev
-  zlib1g-dev libasio-dev libcurl4-openssl-dev libcli11-dev libsystemd-dev
+  zlib1g-dev libasio-dev libcurl4-openssl-dev libcli11-dev libsystemd-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev tinyproxy
   prometheus nlohmann-json3-dev

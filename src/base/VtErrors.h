@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vt {
 
@@ -70,6 +71,32 @@ public:
 class EVtListError : public EVtError {
 public:
     using EVtError::EVtError;
+};
+
+}  // namespace vt
+
+namespace vt {
+
+// A certificate, key or certificate authority that cannot be loaded, or that
+// do not go together.
+class EVtTlsError : public EVtError {
+public:
+    using EVtError::EVtError;
+};
+
+// A TLS handshake that failed or did not finish in time, on a connection
+// made to a dispatcher: the text is the whole report, with the peer and
+// OpenSSL's reason apart for those who log them.
+class EVtTlsHandshakeError : public EVtClientError {
+public:
+    EVtTlsHandshakeError(const std::string& text, std::string peer, std::string reason)
+        : EVtClientError(text), FPeer(std::move(peer)), FReason(std::move(reason)) {}
+    const std::string& Peer() const { return FPeer; }
+    const std::string& Reason() const { return FReason; }
+
+private:
+    std::string FPeer;
+    std::string FReason;
 };
 
 }  // namespace vt

@@ -136,6 +136,18 @@ std::string TVtDispatcherSettings::BlockedMessagesAsString() const { return Mess
 
 int TVtDispatcherSettings::BlockedMessagesCount() const { return static_cast<int>(BlockedMessages().count()); }
 
+TVtTlsSettings ReadTlsSettings(const TVtIniFile& ini) {
+    TVtTlsSettings tls;
+    tls.Port = ini.ReadInteger("TLS", "Port", 0);
+    // A port that is none keeps the receiver off (--check names it).
+    if (tls.Port < 0 || tls.Port > 65535) tls.Port = 0;
+    tls.Certificate = ini.ReadString("TLS", "Certificate", "");
+    tls.PrivateKey = ini.ReadString("TLS", "PrivateKey", "");
+    tls.ClientCA = ini.ReadString("TLS", "ClientCA", "");
+    tls.TrustClientCertificates = ini.ReadBool("TLS", "TrustClientCertificates", false);
+    return tls;
+}
+
 void TVtDispatcherSettings::Load() { LoadFrom(TVtIniFile(SettingsFileName())); }
 
 void TVtDispatcherSettings::LoadFrom(const TVtIniFile& ini) {
@@ -178,6 +190,7 @@ void TVtDispatcherSettings::LoadFrom(const TVtIniFile& ini) {
     security.TrustedAddresses = ini.ReadString("Security", "TrustedAddresses", std::string(VtDefaultTrustedAddresses));
     security.RemoteDestinations =
         ini.ReadString("Security", "RemoteDestinations", std::string(VtDefaultRemoteDestinations));
+    TVtTlsSettings tls = ReadTlsSettings(ini);
     const TVantrelMessagesSet blocked = StringToMessagesSet(ini.ReadString(kDispatcher, "BlockedMessages", ""));
 
     FCategories.Replace(categories);
@@ -190,6 +203,7 @@ void TVtDispatcherSettings::LoadFrom(const TVtIniFile& ini) {
     FUDPPort = udpPort;
     FBindAddress = std::move(bindAddress);
     FMonitoringAddress = std::move(monitoringAddress);
+    FTls = std::move(tls);
     SetRestrictFolders(restrictFolders);
     FDisabled = disabled;
     FDrainSeconds = drainSeconds;

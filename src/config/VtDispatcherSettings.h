@@ -15,6 +15,8 @@
 //   [Security]    TrustedAddresses=<list>, RemoteDestinations=<list>
 //   [Monitoring]  Address=<address:port> (read only)
 //                 (read only; Save leaves them as they are)
+//   [TLS]         Port=<n>, Certificate=, PrivateKey=, ClientCA=,
+//                 TrustClientCertificates=1|0 (read only)
 // Every other section (the destination aliases above all) is kept by Save.
 //
 // Threads: Load and Save run on the host's thread. The dispatch thread reads
@@ -61,6 +63,21 @@ struct TVtSecuritySettings {
     std::string RemoteDestinations{VtDefaultRemoteDestinations};
 };
 using TVtSecuritySettingsPtr = std::shared_ptr<const TVtSecuritySettings>;
+
+// [TLS]: the TLS receiver. Port 0 keeps it off.
+struct TVtTlsSettings {
+    int32_t Port = 0;
+    std::string Certificate;  // PEM files
+    std::string PrivateKey;
+    // When set, clients must present a certificate signed by this authority.
+    std::string ClientCA;
+    // A client whose certificate verified counts as a trusted sender.
+    bool TrustClientCertificates = false;
+    bool operator==(const TVtTlsSettings&) const = default;
+};
+
+// The [TLS] values of a settings file's content.
+TVtTlsSettings ReadTlsSettings(const TVtIniFile& ini);
 
 // The folder-variable lines, "name=folder" each, in file order.
 using TVtFolderVariables = std::vector<std::string>;
@@ -138,6 +155,10 @@ public:
     TVtSecuritySettingsPtr Security() const;
     void SetSecurity(TVtSecuritySettings value);
 
+    // [TLS]; the host's thread only.
+    const TVtTlsSettings& Tls() const { return FTls; }
+    void SetTls(TVtTlsSettings value) { FTls = std::move(value); }
+
     TVtCategoryList& Categories() { return FCategories; }
     const TVtCategoryList& Categories() const { return FCategories; }
 
@@ -168,6 +189,7 @@ private:
     int32_t FTCPPort = VtDefaultTcpPort;
     std::string FBindAddress;
     std::string FMonitoringAddress;
+    TVtTlsSettings FTls;
     int32_t FDrainSeconds = DefaultDrainSeconds;
     int32_t FQueueMaxMessages = VtDefaultQueueMaxMessages;
     int32_t FQueueMaxMegabytes = VtDefaultQueueMaxMegabytes;

@@ -27,6 +27,10 @@ constexpr TVtSettingsSection kSections[] = {
      "TrustedAddresses may register only the destinations in RemoteDestinations, and may not ask for a "
      "reload.",
      {}},
+    {"TLS", false,
+     "The TLS receiver: the TCP port's frames over TLS, on the BindAddress of [Ports]. Certificate and "
+     "PrivateKey are PEM files (the key unencrypted, readable by the dispatcher's user only).",
+     {}},
     {"Monitoring", false,
      "Whoever reaches the endpoint sees the counters and the bindings (passwords masked): keep it on "
      "loopback or a private network.",
@@ -58,6 +62,15 @@ constexpr TVtSettingsKey kKeys[] = {
     {"Security", "RemoteDestinations", "*",
      "Destination names the other senders may register, separated by \",\" (Viewer, File, TCP, UDP, HTTP, "
      "Alias); * allows every one, Alias the aliases defined in this file."},
+    {"TLS", "Port", "0", "TLS port, 1 to 65535; 0 does not listen."},
+    {"TLS", "Certificate", "", "The server's certificate (PEM), its chain after it. Required when Port is set."},
+    {"TLS", "PrivateKey", "", "The certificate's private key (PEM). Required when Port is set."},
+    {"TLS", "ClientCA", "",
+     "Certificate authority (PEM) that must have signed a client's certificate; empty: no client "
+     "certificate is asked for."},
+    {"TLS", "TrustClientCertificates", "0",
+     "1: a sender whose client certificate verified against ClientCA is trusted, as the TrustedAddresses "
+     "of [Security] are; 0: trust goes by address."},
     {"Monitoring", "Address", "",
      "ADDRESS:PORT of the HTTP endpoint for /metrics (Prometheus), /health and /bindings; empty: none. "
      "The switch -Monitoring=ADDRESS:PORT wins.",

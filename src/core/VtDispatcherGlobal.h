@@ -63,6 +63,7 @@ struct TVtLogFilePlace {
 struct TVtListeningPorts {
     uint16_t Tcp = 0;
     uint16_t Udp = 0;
+    uint16_t Tls = 0;
 };
 
 // What the core needs from the dispatcher host.

@@ -314,6 +314,29 @@ inline constexpr const char* SettingMonitoringChanged = "Monitoring address chan
 inline constexpr const char* HealthDispatchStalled =
     "the dispatch thread has not finished a pass for %d s while %d messages wait";
 inline constexpr const char* HealthNotListening = "the %s receiver should listen but does not";
+// TLS (the TLS receiver and the TCP destination with TLS=True).
+inline constexpr const char* TlsReceiverName = "TLS Receiver";
+inline constexpr const char* TlsNoSocket = "TLS Receiver could not allocate a socket (%s)";
+inline constexpr const char* TlsSwitchingPort = "TLS Receiver switching from port %d to port %d";
+// A handshake that failed or did not finish in time: the peer's address
+// (the destination's "TCP host:port" on the sending side) and OpenSSL's
+// reason. Only that connection is closed.
+inline constexpr const char* TlsHandshakeFailed = "TLS handshake with %s failed: %s";
+inline constexpr const char* TlsHandshakeTimedOut = "not finished within %d s";
+// The receiver's certificate and key could not be loaded: it does not listen
+// (the reason names the file, never its content).
+inline constexpr const char* TlsReceiverNotStarted = "TLS Receiver does not listen: %s";
+// Loading certificates and keys (raised as EVtTlsError): the file's role, its
+// path, and the reason.
+inline constexpr const char* TlsFileMissing = "%s \"%s\" cannot be read: %s";
+inline constexpr const char* TlsFileBad = "%s \"%s\" is not usable: %s";
+inline constexpr const char* TlsKeyMismatch = "private key \"%s\" does not belong to certificate \"%s\"";
+inline constexpr const char* TlsSettingNeeds = "\"%s\" in [TLS] is needed when Port is not 0";
+inline constexpr const char* TlsOptionNeedsTls = "Invalid Destination: %s needs TLS=True in destination \"%s\"";
+inline constexpr const char* TlsOptionPair =
+    "Invalid Destination: Certificate and PrivateKey go together in destination \"%s\"";
+inline constexpr const char* TlsOptionFiles = "Invalid Destination: %s in destination \"%s\"";
+
 // Raised (EVtRangeError) for a port that a socket cannot take.
 inline constexpr const char* InvalidPort = "Invalid port %d (0..65535)";
 

@@ -81,7 +81,9 @@ std::optional<TVtUrlHost> UrlHost(std::string_view url) {
 
 bool PointsAtThisDispatcher(const TVtTransporter& t, TVtListeningPorts own, std::chrono::milliseconds lookupBound) {
     if (const auto* tcp = dynamic_cast<const TVtTcpTransporter*>(&t)) {
-        return own.Tcp != 0 && tcp->Port() == own.Tcp && SameMachine(tcp->GetHost(), lookupBound);
+        // The TLS port takes the same frames: forwarding there loops as well.
+        const bool ownPort = (own.Tcp != 0 && tcp->Port() == own.Tcp) || (own.Tls != 0 && tcp->Port() == own.Tls);
+        return ownPort && SameMachine(tcp->GetHost(), lookupBound);
     }
     if (const auto* udp = dynamic_cast<const TVtUdpTransporter*>(&t)) {
         return own.Udp != 0 && udp->Port() == own.Udp && SameMachine(udp->GetHost(), lookupBound);

@@ -39,7 +39,7 @@ std::string BindText(const TVtBindAddresses& b) {
 struct TSettingsSnapshot {
     TUIMode UIMode;
     bool MonitorPorts, Disabled, RestrictFolders;
-    int32_t TCPPort, UDPPort;
+    int32_t TCPPort, UDPPort, TLSPort;
     std::string BindAddresses;  // as a Setting line shows them
     int32_t QueueMaxMessages, QueueMaxMegabytes;
     std::vector<std::pair<std::string, bool>> Categories;
@@ -53,6 +53,7 @@ struct TSettingsSnapshot {
           RestrictFolders(s.RestrictFolders()),
           TCPPort(s.TCPPort()),
           UDPPort(s.UDPPort()),
+          TLSPort(s.Tls().Port),
           BindAddresses(BindText(ParseBindAddresses(s.BindAddress()))),
           QueueMaxMessages(s.QueueMaxMessages()),
           QueueMaxMegabytes(s.QueueMaxMegabytes()),
@@ -94,7 +95,8 @@ void TVtDispatcherHost::PostWindowMessage(uint32_t msg) {
 }
 
 TVtListeningPorts TVtDispatcherHost::ListeningPorts() {
-    return {FTcpListening.load(std::memory_order_acquire), FUdpListening.load(std::memory_order_acquire)};
+    return {FTcpListening.load(std::memory_order_acquire), FUdpListening.load(std::memory_order_acquire),
+            FTlsListening.load(std::memory_order_acquire)};
 }
 
 void TVtDispatcherHost::RequestReload() {
@@ -183,6 +185,8 @@ bool TVtDispatcherHost::Start() {
 
     FTcp = std::make_unique<TVtTcpReceiver>(FCore.Queue);
     FUdp = std::make_unique<TVtUdpReceiver>(FCore.Queue, FIo);
+    // On its port from the start: a start is no move from port 0.
+    FTlsReceiver = std::make_unique<TVtTlsReceiver>(FCore.Queue, static_cast<uint16_t>(FSettings->Tls().Port));
     FMonitoring = std::make_unique<TVtMonitoring>(FIo, MonitoringSources());
     ApplySettings();
 
@@ -317,7 +321,7 @@ void ListenAgain(TReceiver& receiver, bool wasOn, bool moved) {
 
 }  // namespace
 
-bool TVtDispatcherHost::ApplyBindAddresses(bool& tcpMoved, bool& udpMoved) {
+bool TVtDispatcherHost::ApplyBindAddresses(bool& tcpMoved, bool& udpMoved, bool& tlsMoved) {
     std::vector<std::string> wanted;
     if (FOptions.BindAddresses) {
         wanted = *FOptions.BindAddresses;
@@ -344,7 +348,20 @@ bool TVtDispatcherHost::ApplyBindAddresses(bool& tcpMoved, bool& udpMoved) {
     };
     tcpMoved = move("TCP", *FTcp) && tcpMoved;
     udpMoved = move("UDP", *FUdp) && udpMoved;
+    tlsMoved = move("TLS", *FTlsReceiver) && tlsMoved;
     return true;
+}
+
+bool TVtDispatcherHost::LoadTlsContext() {
+    const TVtTlsSettings& tls = FSettings->Tls();
+    try {
+        FTlsReceiver->SetContext(NewTlsReceiverContext(tls), tls.TrustClientCertificates);
+        return true;
+    } catch (const std::exception& e) {
+        FTlsReceiver->SetContext(nullptr, false);
+        AddLogMessage(lmError, VtFormat(texts::TlsReceiverNotStarted, std::string(e.what())));
+        return false;
+    }
 }
 
 void TVtDispatcherHost::ApplySettings() {
@@ -355,15 +372,27 @@ void TVtDispatcherHost::ApplySettings() {
     const bool udpMoved = ApplyPort(
         "UDP", FOptions.UDPPort.value_or(s.UDPPort()), [](TVtDispatcherHost& h) { return h.FUdp->Port(); },
         [](TVtDispatcherHost& h, int32_t p) { h.FUdp->SetPort(p); });
-    bool tcpPlaced = tcpMoved, udpPlaced = udpMoved;
-    const bool listen = ApplyBindAddresses(tcpPlaced, udpPlaced) && s.MonitorPorts();
-    const bool tcpWasOn = FTcp->Active(), udpWasOn = FUdp->Active();
+    // Port 0 keeps the TLS receiver off, rather than on a port the system picks.
+    const int32_t tlsPort = s.Tls().Port;
+    const bool tlsMoved =
+        tlsPort == 0 || ApplyPort(
+                            "TLS", tlsPort, [](TVtDispatcherHost& h) { return h.FTlsReceiver->Port(); },
+                            [](TVtDispatcherHost& h, int32_t p) { h.FTlsReceiver->SetPort(p); });
+    bool tcpPlaced = tcpMoved, udpPlaced = udpMoved, tlsPlaced = tlsMoved;
+    const bool listen = ApplyBindAddresses(tcpPlaced, udpPlaced, tlsPlaced) && s.MonitorPorts();
+    // The certificate and key are read again at every start and reload, so
+    // that renewed files are used by the next connection.
+    const bool tlsListen = listen && tlsPort != 0 && LoadTlsContext();
+    const bool tcpWasOn = FTcp->Active(), udpWasOn = FUdp->Active(), tlsWasOn = FTlsReceiver->Active();
     FTcp->SetActive(listen);
     FUdp->SetActive(listen);
+    FTlsReceiver->SetActive(tlsListen);
     ListenAgain(*FTcp, tcpWasOn, tcpPlaced);
     ListenAgain(*FUdp, udpWasOn, udpPlaced);
+    ListenAgain(*FTlsReceiver, tlsWasOn, tlsPlaced);
     FTcpListening.store(FTcp->Listening() ? FTcp->ListeningPort() : 0, std::memory_order_release);
     FUdpListening.store(FUdp->Listening() ? FUdp->ListeningPort() : 0, std::memory_order_release);
+    FTlsListening.store(FTlsReceiver->Listening() ? FTlsReceiver->ListeningPort() : 0, std::memory_order_release);
     const std::string monitoring = FOptions.MonitoringAddress.value_or(s.MonitoringAddress());
     if (FStarted && monitoring != FMonitoring->Address())
         AddLogMessage(lmSetting, VtFormat(texts::SettingMonitoringChanged, FMonitoring->Address(), monitoring));
@@ -402,6 +431,7 @@ void TVtDispatcherHost::ReloadSettings() {
     };
     port("TCP", before.TCPPort, after.TCPPort, FOptions.TCPPort);
     port("UDP", before.UDPPort, after.UDPPort, FOptions.UDPPort);
+    port("TLS", before.TLSPort, after.TLSPort, std::nullopt);
     if (before.BindAddresses != after.BindAddresses) {
         if (FOptions.BindAddresses) {
             AddLogMessage(lmSetting, VtFormat(texts::SettingBindAddressFromCommandLine,
@@ -489,8 +519,10 @@ void TVtDispatcherHost::Shutdown() {
     if (FMonitoring) FMonitoring->Close();
     FTcp->SetActive(false);
     FUdp->SetActive(false);
+    FTlsReceiver->SetActive(false);
     FTcpListening.store(0);
     FUdpListening.store(0);
+    FTlsListening.store(0);
     if (FLocal) FLocal->Close();
     FCopyData->SetActive(false);
     FThread->StopAfterDraining(deadline);
@@ -499,6 +531,7 @@ void TVtDispatcherHost::Shutdown() {
     FStuckLanes = TVtDeliveryLanes::Finish(deadline);
     FTcp.reset();
     FUdp.reset();
+    FTlsReceiver.reset();
     FLocal.reset();
     FCopyData.reset();
     AddLogMessage(lmInfo, texts::HostStopped);

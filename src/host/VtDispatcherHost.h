@@ -26,6 +26,7 @@ namespace vt {
 
 class TVtCopyDataReceiver;
 class TVtTcpReceiver;
+class TVtTlsReceiver;
 class TVtUdpReceiver;
 class TVtLocalChannelServer;
 class TVtMonitoring;
@@ -108,7 +109,10 @@ private:
     // Moves both receivers to the addresses in force (the command line's,
     // else the settings'), logging bad entries. False when they cannot
     // listen there (logged): nothing usable was given, or a move failed.
-    bool ApplyBindAddresses(bool& tcpMoved, bool& udpMoved);
+    bool ApplyBindAddresses(bool& tcpMoved, bool& udpMoved, bool& tlsMoved);
+    // Reads the [TLS] files again and hands the TLS receiver the new
+    // context; false (logged) when there is no usable one.
+    bool LoadTlsContext();
     // False when the receiver could not be moved to the port (logged).
     bool ApplyPort(const char* caption, int32_t wanted, int32_t (*get)(TVtDispatcherHost&),
                    void (*set)(TVtDispatcherHost&, int32_t));
@@ -139,11 +143,13 @@ private:
     // The receivers' ports, for the dispatch thread (ListeningPorts).
     std::atomic<uint16_t> FTcpListening{0};
     std::atomic<uint16_t> FUdpListening{0};
+    std::atomic<uint16_t> FTlsListening{0};
     std::unique_ptr<TVtDispatcherSettings> FSettings;
     std::unique_ptr<TVtCopyDataReceiver> FCopyData;
     std::unique_ptr<TVtLocalChannelServer> FLocal;
     std::unique_ptr<TVtTcpReceiver> FTcp;
     std::unique_ptr<TVtUdpReceiver> FUdp;
+    std::unique_ptr<TVtTlsReceiver> FTlsReceiver;
     std::unique_ptr<TVtDispatchThread> FThread;
     std::unique_ptr<TVtMonitoring> FMonitoring;
     bool FStarted = false;

@@ -306,7 +306,26 @@ void CheckAliases(const std::string& fileName, const TVtIniFile& ini, TProblems&
     }
 }
 
+// The receiver's files, loaded as the dispatcher will load them.
+void CheckTlsFiles(const TVtIniFile& ini, TProblems& problems) {
+    const TVtTlsSettings tls = ReadTlsSettings(ini);
+    if (tls.Port == 0) return;
+    const int line = ini.ValueExists("TLS", "Certificate") ? ini.KeyLineNumber("TLS", "Certificate")
+                                                           : ini.KeyLineNumber("TLS", "Port");
+    try {
+        NewTlsReceiverContext(tls);
+    } catch (const std::exception& e) {
+        problems.Add(line, e.what());
+    }
+}
+
 }  // namespace
+
+TVtTlsContextPtr NewTlsReceiverContext(const TVtTlsSettings& settings) {
+    if (settings.Certificate.empty()) throw EVtTlsError(VtFormat(texts::TlsSettingNeeds, "Certificate"));
+    if (settings.PrivateKey.empty()) throw EVtTlsError(VtFormat(texts::TlsSettingNeeds, "PrivateKey"));
+    return NewTlsServerContext({settings.Certificate, settings.PrivateKey, settings.ClientCA});
+}
 
 std::string TVtSettingsProblem::ToString() const {
     return Line > 0 ? "line " + std::to_string(Line) + ": " + Text : Text;
@@ -332,6 +351,8 @@ std::vector<TVtSettingsProblem> CheckSettingsIni(const TVtIniFile& ini) {
     CheckSecurity(ini, problems);
     CheckNumber(ini, "Queue", "MaxMessages", 1, VtQueueMaxMessagesLimit, "from 1 to 2147483647", problems);
     CheckNumber(ini, "Queue", "MaxMegabytes", 1, VtQueueMaxMegabytesLimit, "from 1 to 1048576", problems);
+    CheckNumber(ini, "TLS", "Port", 0, 65535, "a port number from 0 to 65535", problems);
+    CheckNumber(ini, "TLS", "TrustClientCertificates", INT32_MIN, INT32_MAX, "", problems);
 
     // The folder variables as the settings read them: every line of the
     // section with "=" but RestrictFolders (spelled exactly so).
@@ -357,6 +378,7 @@ std::optional<std::vector<TVtSettingsProblem>> CheckSettingsFile(const std::stri
     std::vector<TVtSettingsProblem> found = CheckSettingsIni(ini);
     TProblems problems;
     for (TVtSettingsProblem& p : found) problems.Add(p.Line, std::move(p.Text));
+    CheckTlsFiles(ini, problems);
     CheckAliases(fileName, ini, problems);
     return problems.Take();
 }

@@ -15,6 +15,9 @@
 // - a BlockedMessages value with characters other than "0" and "1";
 // - a TrustedAddresses item that is no address or CIDR range, a
 //   RemoteDestinations name that no destination has;
+// - in [TLS], a port outside 0 to 65535; with a port, a certificate or key
+//   that is not given, cannot be read or loaded, a key that does not belong
+//   to the certificate, a client CA that cannot be loaded;
 // - a folder variable that names no folder, a missing folder, an unknown
 //   folder variable, or leads back to itself through other variables;
 // - an alias (a section with "DestinationDetails") whose destination string
@@ -30,9 +33,16 @@
 #include <string_view>
 #include <vector>
 
+#include "net/VtTlsContext.h"
+
 namespace vt {
 
 class TVtIniFile;
+struct TVtTlsSettings;
+
+// The TLS receiver's context from the [TLS] files. Throws EVtTlsError when a
+// file is not given or not usable.
+TVtTlsContextPtr NewTlsReceiverContext(const TVtTlsSettings& settings);
 
 struct TVtSettingsProblem {
     int Line = 0;  // from 1; 0 for the file as a whole

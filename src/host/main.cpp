@@ -46,10 +46,11 @@ unknown switch or an argument that is no switch is a usage error, exit
 status 2, and nothing starts):
   -TCPPort=N        listen for TCP on port N (wins over the settings file)
   -UDPPort=N        listen for UDP on port N (wins over the settings file)
-  -BindAddress=LIST listen for TCP and UDP only on these IPv4/IPv6 addresses,
-                    separated by commas ("127.0.0.1,::1"; an IPv6 address may
-                    stand in brackets); wins over [Ports] BindAddress. Without
-                    it (and the key) every address is listened on
+  -BindAddress=LIST listen for TCP, UDP and TLS only on these IPv4/IPv6
+                    addresses, separated by commas ("127.0.0.1,::1"; an IPv6
+                    address may stand in brackets); wins over [Ports]
+                    BindAddress. Without it (and the key) every address is
+                    listened on
   -Monitoring=ADDRESS:PORT
                     serve /metrics (Prometheus), /health and /bindings over
                     HTTP there ("127.0.0.1:9434", "[::1]:9434"); wins over
@@ -99,6 +100,10 @@ stop the dispatcher (the saved bindings are written first).
 Network: TCP and UDP senders outside [Security] TrustedAddresses (default
 loopback) may register only the destinations in RemoteDestinations and may not
 ask for a reload; see the README, "Exposing the dispatcher on a network".
+TLS: [TLS] Port, Certificate and PrivateKey (PEM files) start a TLS receiver
+that takes the TCP port's frames over TLS (ClientCA asks for client
+certificates, TrustClientCertificates=1 trusts the senders that show one); a
+TCP destination forwards over TLS with TLS=True (see --help-destinations).
 
 Environment: VANTREL_COMMON_DATA_DIR (settings), VANTREL_USER_DATA_DIR (saved
 bindings), VANTREL_RUNTIME_DIR (local socket), VANTREL_INSTALL_PATH.

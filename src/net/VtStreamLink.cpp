@@ -12,6 +12,7 @@
 #include "net/VtHostLookup.h"
 #include "net/VtLinkText.h"
 #include "net/VtSockets.h"
+#include "net/VtTlsContext.h"
 
 namespace vt {
 
@@ -68,7 +69,12 @@ public:
             if (last) continue;
             last = ConnectTo(asio::generic::stream_protocol::endpoint(ep));
             if (last == asio::error::timed_out && FDeadline) break;
-            if (!last) return;
+            if (!last) {
+                if (FOptions.Tls)
+                    Handshake(ep.address().is_v6() ? "[" + address + "]:" + std::to_string(port)
+                                                   : address + ":" + std::to_string(port));
+                return;
+            }
         }
         throw EVtClientError("Cannot reach the dispatcher at " + FPeer + ": " + last.message());
     }
@@ -93,9 +99,11 @@ public:
         FWriting.swap(FPending);
         FPending.clear();
         bool written = false;
-        asio::async_write(FSocket, asio::buffer(FWriting), [this, &written](const std::error_code& ec, size_t) {
-            written = true;
-            if (ec) Fail("Sending to the dispatcher at " + FPeer + " failed: " + ec.message());
+        WithStream([&](auto& stream) {
+            asio::async_write(stream, asio::buffer(FWriting), [this, &written](const std::error_code& ec, size_t) {
+                written = true;
+                if (ec) Fail("Sending to the dispatcher at " + FPeer + " failed: " + ec.message());
+            });
         });
         StartRead();
         if (!RunUntil([&] { return written || FFailed; }, [&] { CloseSocket(); }))
@@ -181,7 +189,15 @@ public:
         FSocket.non_blocking(true, ec);
         if (ec) return false;
         char probe = 0;
-        const size_t n = FSocket.receive(asio::buffer(&probe, 1), asio::socket_base::message_peek, ec);
+        size_t n = 0;
+        if (FTls) {
+            // A TLS server may send records of its own after the handshake
+            // (session tickets): TLS reads them; only application data or
+            // the end of the connection count.
+            n = FTls->read_some(asio::buffer(&probe, 1), ec);
+        } else {
+            n = FSocket.receive(asio::buffer(&probe, 1), asio::socket_base::message_peek, ec);
+        }
         std::error_code ignored;
         FSocket.non_blocking(false, ignored);
         return ec == asio::error::would_block && n == 0;
@@ -217,6 +233,7 @@ private:
 
     std::error_code ConnectTo(const asio::generic::stream_protocol::endpoint& ep) {
         std::error_code ec;
+        FTls.reset();
         if (FSocket.is_open()) FSocket.close(ec);
         OpenSocket(FSocket, ep.protocol(), ec);
         if (ec) return ec;
@@ -235,12 +252,22 @@ private:
         ThrowIfFailed();
         if (n == 0) return;
         bool done = false;
-        asio::async_read(FSocket, asio::buffer(data, n), [this, &done](const std::error_code& ec, size_t) {
+        WithStream([&](auto& stream) { ReadExactlyFrom(stream, data, n, done); });
+        if (!RunUntil([&] { return done; }, [&] { CloseSocket(); })) {
+            Drain();
+            Fail("No answer from the dispatcher at " + FPeer + " within " + BoundText(FTimeout));
+        }
+        ThrowIfFailed();
+    }
+
+    template <class Stream>
+    void ReadExactlyFrom(Stream& stream, void* data, size_t n, bool& done) {
+        asio::async_read(stream, asio::buffer(data, n), [this, &done](const std::error_code& ec, size_t) {
             done = true;
             if (!ec) return;
             if (ec == asio::error::operation_aborted) {
                 Fail("No answer from the dispatcher at " + FPeer + " within " + BoundText(FTimeout));
-            } else if (ec == asio::error::eof) {
+            } else if (IsTlsOrderlyEnd(ec)) {
                 if (!FFailed) FClosedByPeer = true;
                 Fail("The dispatcher at " + FPeer +
                      " closed the connection instead of reporting the registration result (it may not know the "
@@ -249,22 +276,22 @@ private:
                 Fail("Reading the answer of the dispatcher at " + FPeer + " failed: " + ec.message());
             }
         });
-        if (!RunUntil([&] { return done; }, [&] { CloseSocket(); })) {
-            Drain();
-            Fail("No answer from the dispatcher at " + FPeer + " within " + BoundText(FTimeout));
-        }
-        ThrowIfFailed();
     }
 
     // Keeps one read of a reply going while replies are due.
     void StartRead() {
         if (FReading || FFailed || FAcked >= FPosted) return;
         FReading = true;
-        asio::async_read(FSocket, asio::buffer(FReply), [this](const std::error_code& ec, size_t) {
+        WithStream([&](auto& stream) { ReadReplyFrom(stream); });
+    }
+
+    template <class Stream>
+    void ReadReplyFrom(Stream& stream) {
+        asio::async_read(stream, asio::buffer(FReply), [this](const std::error_code& ec, size_t) {
             FReading = false;
             if (ec) {
                 if (ec == asio::error::operation_aborted) return;
-                if (ec == asio::error::eof) {
+                if (IsTlsOrderlyEnd(ec)) {
                     // Only when nothing else failed first is this an orderly close.
                     if (!FFailed) FClosedByPeer = true;
                     Fail("The dispatcher at " + FPeer + " closed the connection before answering packet " +
@@ -282,6 +309,40 @@ private:
             ++FAcked;
             StartRead();
         });
+    }
+
+    // Calls `f` with the stream the frames go through: TLS once it is set up,
+    // else the socket itself.
+    template <class F>
+    void WithStream(F f) {
+        if (FTls)
+            f(*FTls);
+        else
+            f(FSocket);
+    }
+
+    // The client's side of the TLS handshake, within the connect's bound.
+    // `peer` is the address connected to, as the failure names it.
+    void Handshake(const std::string& peer) {
+        FTls.emplace(FSocket, *FOptions.Tls);
+        try {
+            PrepareTlsClient(FTls->native_handle(), FOptions.TlsServerName);
+        } catch (const EVtTlsError& e) {
+            FailHandshake(peer, e.what());
+        }
+        std::error_code ec = asio::error::would_block;
+        FTls->async_handshake(asio::ssl::stream_base::client, [&](const std::error_code& e) { ec = e; });
+        if (!RunUntil([&] { return ec != asio::error::would_block; }, [&] { CloseSocket(); })) {
+            Drain();
+            FailHandshake(peer, "no answer within " + BoundText(FDeadline ? FOptions.Connect : FTimeout));
+        }
+        if (ec) FailHandshake(peer, TlsFailureText(ec, FTls->native_handle()));
+    }
+
+    [[noreturn]] void FailHandshake(const std::string& peer, const std::string& reason) {
+        const std::string text = VtFormat(texts::TlsHandshakeFailed, peer, reason);
+        Fail(text);
+        throw EVtTlsHandshakeError(text, peer, reason);
     }
 
     // Runs handlers until `done` holds. False when nothing happened for the
@@ -335,6 +396,8 @@ private:
     std::optional<Clock::time_point> FDeadline;
     asio::io_context FIo;
     asio::generic::stream_protocol::socket FSocket{FIo};
+    // TLS over FSocket once the connection is made, with a context.
+    std::optional<asio::ssl::stream<asio::generic::stream_protocol::socket&>> FTls;
     std::string FPending;
     std::string FWriting;
     std::array<uint8_t, 4> FReply{};
@@ -347,7 +410,8 @@ private:
 };
 
 TVtStreamLink::TVtStreamLink(TFraming framing, std::string peer, std::chrono::milliseconds timeout)
-    : FImpl(std::make_unique<TImpl>(framing, std::move(peer), TVtStreamOptions{timeout, timeout, false, true})) {}
+    : FImpl(std::make_unique<TImpl>(framing, std::move(peer),
+                                    TVtStreamOptions{timeout, timeout, false, true, nullptr, {}})) {}
 
 TVtStreamLink::TVtStreamLink(TFraming framing, std::string peer, const TVtStreamOptions& options)
     : FImpl(std::make_unique<TImpl>(framing, std::move(peer), options)) {}

@@ -21,6 +21,10 @@
 
 #include "core/VantrelMessage.h"
 
+namespace asio::ssl {
+class context;
+}
+
 namespace vt {
 
 inline constexpr std::chrono::milliseconds VtDefaultReplyTimeout{10000};
@@ -36,6 +40,12 @@ struct TVtStreamOptions {
     bool FixedDeadlines = false;
     // Whether a reply other than 1 is a failure.
     bool CheckReplyValue = true;
+    // With a context (net/VtTlsContext.h) a TCP connection speaks TLS: the
+    // handshake follows the connect, within the connect's bound, and the
+    // server's certificate must name TlsServerName. A failed handshake is an
+    // EVtTlsHandshakeError.
+    std::shared_ptr<asio::ssl::context> Tls;
+    std::string TlsServerName;
 };
 
 class TVtStreamLink {

@@ -20,6 +20,15 @@ inline std::string AddressText(asio::ip::address a) {
     return a.to_string();
 }
 
+// The address of a connected socket's peer as text (AddressText); "?" when
+// the system no longer knows it.
+inline std::string PeerAddressText(const asio::ip::tcp::socket& socket) {
+    asio::error_code ec;
+    const asio::ip::tcp::endpoint ep = socket.remote_endpoint(ec);
+    if (ec) return "?";
+    return AddressText(ep.address());
+}
+
 // "address:port", an IPv6 address in brackets: "[::]:3434", "0.0.0.0:3434".
 template <class Endpoint>
 std::string EndpointText(const Endpoint& e) {

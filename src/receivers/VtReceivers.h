@@ -34,7 +34,10 @@
 
 namespace asio {
 class io_context;
+namespace ssl {
+class context;
 }
+}  // namespace asio
 
 namespace vt {
 
@@ -147,9 +150,35 @@ public:
     // Connections whose threads have not yet ended.
     size_t OpenConnections() const;
 
-private:
+protected:
+    // A receiver on `port` whose connections speak TLS (TVtTlsReceiver) or not.
+    TVtTcpReceiver(TVantrelMessageQueue& queue, uint16_t port, bool tls);
+
     struct TServer;
     std::unique_ptr<TServer> FServer;
+};
+
+// TLS connections from other machines and dispatchers, with the TCP
+// receiver's frames and replies. Listens like the TCP receiver; each
+// accepted connection first completes a TLS handshake on its own thread
+// (bounded: 10 s), and a failed one is logged as a warning and closes that
+// connection only. Port 0 listens on a port the system picks; the host keeps
+// the receiver off instead.
+class TVtTlsReceiver : public TVtTcpReceiver {
+public:
+    // Inactive, without a context.
+    explicit TVtTlsReceiver(TVantrelMessageQueue& queue, uint16_t port = 0);
+
+    static std::string_view ClassCaption() { return "TLS"; }
+    std::string_view Caption() const override { return ClassCaption(); }
+
+    // The context (net/VtTlsContext.h) that connections accepted from now on
+    // use; connections already open keep theirs. Without one, accepted
+    // connections are closed at once. With `trustCertificates` a client whose
+    // certificate verified against the context's client authority counts as
+    // a trusted sender. Any thread.
+    void SetContext(std::shared_ptr<asio::ssl::context> context, bool trustCertificates);
+    bool HasContext() const;
 };
 
 // UDP datagrams from other machines and dispatchers. Listens on every local

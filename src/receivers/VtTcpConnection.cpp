@@ -48,14 +48,27 @@ const std::vector<uint8_t>& ReplyBlock() {
     return block;
 }
 
-// The peer's address as text; an IPv4 peer reached through the dual-stack
-// socket is shown as plain IPv4.
-std::string PeerAddressText(const tcp::socket& socket) {
-    asio::error_code ec;
-    const tcp::endpoint ep = socket.remote_endpoint(ec);
-    if (ec) return "?";
-    return AddressText(ep.address());
-}
+class TPlainStream final : public IVtConnectionStream {
+public:
+    explicit TPlainStream(tcp::socket socket) : FSocket(std::move(socket)), FPeer(PeerAddressText(FSocket)) {}
+    const std::string& PeerAddress() const override { return FPeer; }
+    size_t ReadSome(asio::mutable_buffer buffer, asio::error_code& ec) override {
+        return FSocket.read_some(buffer, ec);
+    }
+    void Write(asio::const_buffer buffer, asio::error_code& ec) override { asio::write(FSocket, buffer, ec); }
+    void Shutdown() override {
+        asio::error_code ec;
+        FSocket.shutdown(tcp::socket::shutdown_both, ec);
+    }
+    void Close() override {
+        asio::error_code ec;
+        FSocket.close(ec);
+    }
+
+private:
+    tcp::socket FSocket;
+    const std::string FPeer;
+};
 
 // Control requests from untrusted peers are reported once per episode: the
 // first one is logged, and the ones that follow within a minute of the last
@@ -77,8 +90,24 @@ void ReportUntrustedControl(const std::string& peer) {
 
 }  // namespace
 
+bool IVtConnectionStream::IsQuietEnd(const asio::error_code& ec) const {
+    // Writing to a peer that reset the connection fails with a broken pipe
+    // here, where other systems report the reset itself.
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+std::unique_ptr<IVtConnectionStream> NewPlainConnectionStream(tcp::socket socket) {
+    return std::make_unique<TPlainStream>(std::move(socket));
+}
+
 TVtTcpConnection::TVtTcpConnection(tcp::socket socket, IVtTcpConnectionOwner& owner, TVantrelMessageQueue& queue)
-    : FSocket(std::move(socket)), FOwner(owner), FQueue(queue), FPeer(PeerAddressText(FSocket)) {}
+    : TVtTcpConnection(NewPlainConnectionStream(std::move(socket)), owner, queue) {}
+
+TVtTcpConnection::TVtTcpConnection(std::unique_ptr<IVtConnectionStream> stream, IVtTcpConnectionOwner& owner,
+                                   TVantrelMessageQueue& queue)
+    : FStream(std::move(stream)), FOwner(owner), FQueue(queue), FPeer(FStream->PeerAddress()) {}
+
+bool TVtTcpConnection::Trusted() const { return FStream->CertificateTrusted() || IsTrustedPeer(FPeer); }
 
 TVtTcpConnection::~TVtTcpConnection() { Join(); }
 
@@ -94,8 +123,7 @@ void TVtTcpConnection::Stop() {
     {
         // A shutdown wakes the thread from a blocking read or write.
         std::lock_guard lock(FLock);
-        asio::error_code ec;
-        if (!FClosed) FSocket.shutdown(tcp::socket::shutdown_both, ec);
+        if (!FClosed) FStream->Shutdown();
     }
     // A thread held back by a full queue waits there instead.
     FQueue.WakeWaiters();
@@ -116,13 +144,18 @@ void TVtTcpConnection::Serve() {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kTcpFirstReadBufferSize]);
     size_t bufferSize = kTcpFirstReadBufferSize;
     TVtTcpFrameReader reader;
+    if (!FStream->Open(FOwner, FStopping)) {
+        Close();
+        FFinished.store(true, std::memory_order_release);
+        return;
+    }
     for (;;) {
         // Above the queue's limit nothing more is read until the dispatch
         // thread has caught up; TCP's flow control then holds the peer back.
         // A stop while held back ends the connection without another read.
         if (FQueue.WaitForRoom(FStopping) == rwStopped) break;
         asio::error_code ec;
-        const size_t n = FSocket.read_some(asio::buffer(buffer.get(), bufferSize), ec);
+        const size_t n = FStream->ReadSome(asio::buffer(buffer.get(), bufferSize), ec);
         if (ec) {
             ReportSocketError(ec);
             break;
@@ -158,7 +191,7 @@ void TVtTcpConnection::Serve() {
                     // Answered alike either way: the peer learns nothing
                     // from the reply.
                     if (reader.Command() == kReloadSettingsCommand) {
-                        if (!IsTrustedPeer(FPeer)) {
+                        if (!Trusted()) {
                             FOwner.ConnectionCounters().Reject();
                             ReportUntrustedControl(FPeer);
                         }
@@ -202,8 +235,7 @@ void TVtTcpConnection::Serve() {
 
 void TVtTcpConnection::Close() {
     std::lock_guard lock(FLock);
-    asio::error_code ec;
-    FSocket.close(ec);
+    FStream->Close();
     FClosed = true;
 }
 
@@ -212,7 +244,7 @@ bool TVtTcpConnection::QueueFrame(int32_t code, std::span<const uint8_t> payload
         auto msg = NewMessage();
         DecodePayload(*msg, code, payload.data(), payload.size());
         msg->SetOrigin(FOrigin);
-        if (msg->MsgType() == vmtRegister) msg->SetSender(FPeer, IsTrustedPeer(FPeer));
+        if (msg->MsgType() == vmtRegister) msg->SetSender(FPeer, Trusted());
         FOwner.ConnectionMessage(std::move(msg));
         FOwner.ConnectionCounters().Received(payload.size());
         return true;
@@ -255,7 +287,7 @@ bool TVtTcpConnection::AnswerResultRequest(std::span<const uint8_t> dispatchID) 
     std::string reply;
     AppendRegistrationReply(reply, true, answer.State, answer.Text);
     asio::error_code ec;
-    asio::write(FSocket, asio::buffer(reply), ec);
+    FStream->Write(asio::buffer(reply), ec);
     if (ec) {
         ReportSocketError(ec);
         return false;
@@ -268,7 +300,7 @@ bool TVtTcpConnection::WriteReplies(size_t count) {
     while (count > 0) {
         const size_t k = std::min(count, kMaxRepliesPerRead);
         asio::error_code ec;
-        asio::write(FSocket, asio::buffer(block.data(), k * 4), ec);
+        FStream->Write(asio::buffer(block.data(), k * 4), ec);
         if (ec) {
             ReportSocketError(ec);
             return false;
@@ -280,11 +312,9 @@ bool TVtTcpConnection::WriteReplies(size_t count) {
 
 void TVtTcpConnection::ReportSocketError(const asio::error_code& ec) {
     // An orderly close by the peer ends the connection quietly, and so does a
-    // reset: a peer that aborts its side is no fault of ours. Writing to a
-    // peer that reset the connection fails with a broken pipe here, where
-    // other systems report the reset itself. Errors after our own shutdown
-    // are not news either.
-    if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe) return;
+    // reset: a peer that aborts its side is no fault of ours. Errors after
+    // our own shutdown are not news either.
+    if (FStream->IsQuietEnd(ec)) return;
     if (FStopping.load()) return;
     FOwner.ConnectionLog(lmError, std::string(texts::TcpSocketError) + ec.message());
 }

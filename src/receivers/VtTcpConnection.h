@@ -1,8 +1,8 @@
 #pragma once
-// One connection of the TCP receiver, inside src/receivers only: a thread of
-// its own reads the peer's frames (codec/VtFraming), queues their messages,
-// answers them, and stops reading while the queue's backlog is above its
-// limit.
+// One connection of the TCP or TLS receiver, inside src/receivers only: a
+// thread of its own reads the peer's frames (codec/VtFraming), queues their
+// messages, answers them, and stops reading while the queue's backlog is
+// above its limit.
 
 #include <atomic>
 #include <cstddef>
@@ -36,11 +36,45 @@ protected:
     ~IVtTcpConnectionOwner() = default;
 };
 
+// What a connection reads its frames from and writes its replies to: the
+// accepted socket itself, or TLS over it (VtTlsConnectionStream.cpp). Every
+// call but Shutdown comes from the connection's own thread.
+class IVtConnectionStream {
+public:
+    virtual ~IVtConnectionStream() = default;
+    // The peer's address as text ("?" when unknown).
+    virtual const std::string& PeerAddress() const = 0;
+    // Runs before the first read (the TLS handshake, bounded); false ends
+    // the connection, after the stream has logged why unless `stopping`.
+    virtual bool Open(IVtTcpConnectionOwner& owner, const std::atomic<bool>& stopping) {
+        (void)owner;
+        (void)stopping;
+        return true;
+    }
+    virtual size_t ReadSome(asio::mutable_buffer buffer, asio::error_code& ec) = 0;
+    // Writes all of `buffer`.
+    virtual void Write(asio::const_buffer buffer, asio::error_code& ec) = 0;
+    // From another thread: a read or write under way fails.
+    virtual void Shutdown() = 0;
+    virtual void Close() = 0;
+    // Whether the peer counts as trusted for what it proved in the
+    // handshake (a verified client certificate, where that is asked for).
+    virtual bool CertificateTrusted() const { return false; }
+    // An end of the connection that is no fault worth logging: an orderly
+    // close, or a peer that reset its side.
+    virtual bool IsQuietEnd(const asio::error_code& ec) const;
+};
+
+// The accepted socket itself.
+std::unique_ptr<IVtConnectionStream> NewPlainConnectionStream(asio::ip::tcp::socket socket);
+
 class TVtTcpConnection {
 public:
     // `owner` and `queue` must outlive the connection; `queue` is the one the
     // owner's messages go to, whose backlog holds the connection back.
     TVtTcpConnection(asio::ip::tcp::socket socket, IVtTcpConnectionOwner& owner, TVantrelMessageQueue& queue);
+    TVtTcpConnection(std::unique_ptr<IVtConnectionStream> stream, IVtTcpConnectionOwner& owner,
+                     TVantrelMessageQueue& queue);
     TVtTcpConnection(const TVtTcpConnection&) = delete;
     TVtTcpConnection& operator=(const TVtTcpConnection&) = delete;
     // Joins the thread; Stop first, or the thread may serve on for long.
@@ -73,8 +107,10 @@ private:
     bool WriteReplies(size_t count);
     void ReportSocketError(const asio::error_code& ec);
     void Close();
+    // Whether the peer is trusted: by its certificate, else by its address.
+    bool Trusted() const;
 
-    asio::ip::tcp::socket FSocket;
+    std::unique_ptr<IVtConnectionStream> FStream;
     IVtTcpConnectionOwner& FOwner;
     TVantrelMessageQueue& FQueue;
     std::string FPeer;

@@ -22,6 +22,7 @@
 #include "receivers/VtListenSockets.h"
 #include "receivers/VtReceiverSupport.h"
 #include "receivers/VtTcpConnection.h"
+#include "receivers/VtTlsConnectionStream.h"
 
 namespace vt {
 
@@ -29,11 +30,20 @@ using asio::ip::tcp;
 using detail::TVtTcpConnection;
 
 struct TVtTcpReceiver::TServer final : detail::IVtTcpConnectionOwner {
-    TServer(TVtTcpReceiver& owner, uint16_t port) : Owner(owner), Port(port) {}
+    TServer(TVtTcpReceiver& owner, uint16_t port, bool tls) : Owner(owner), Port(port), Tls(tls) {}
     ~TServer() { Stop(); }
+
+    // "TCP" or "TLS", and the receiver's name in the lines about accepting.
+    const char* Caption() const { return Tls ? "TLS" : "TCP"; }
+    const char* ServerName() const { return Tls ? texts::TlsReceiverName : texts::TcpReceiverName; }
 
     TVtTcpReceiver& Owner;
     uint16_t Port;
+    // A TLS receiver's connections speak TLS with the context set last.
+    const bool Tls;
+    std::mutex ContextLock;
+    TVtTlsContextPtr Context;            // under ContextLock
+    bool TrustCertificates = false;      // under ContextLock
     std::vector<std::string> Addresses;  // empty: every address
     bool IsListening = false;
     std::atomic<uint16_t> BoundPort{0};
@@ -59,7 +69,9 @@ struct TVtTcpReceiver::TServer final : detail::IVtTcpConnectionOwner {
     // IVtTcpConnectionOwner, on the connections' threads.
     void ConnectionMessage(std::unique_ptr<TVantrelMessage> msg) override { Owner.AddMessage(std::move(msg)); }
     void ConnectionLog(TLogMessageType type, std::string_view text) override { Owner.AddLogMessage(type, text); }
-    TVtChannelCounters& ConnectionCounters() override { return Metrics().Channel(TVtInputChannel::Tcp); }
+    TVtChannelCounters& ConnectionCounters() override {
+        return Metrics().Channel(Tls ? TVtInputChannel::Tls : TVtInputChannel::Tcp);
+    }
 };
 
 void TVtTcpReceiver::TServer::Start() {
@@ -72,7 +84,7 @@ void TVtTcpReceiver::TServer::Start() {
         for (auto& acceptor : Acceptors) {
             AcceptLoops.push_back(std::make_unique<TVtAcceptLoop<tcp>>(
                 *acceptor, SocketIo, [this](tcp::socket socket) { StartConnection(std::move(socket)); },
-                AcceptLogReports(texts::TcpReceiverName, [this](TLogMessageType type, std::string_view text) {
+                AcceptLogReports(ServerName(), [this](TLogMessageType type, std::string_view text) {
                     Owner.AddLogMessage(type, text);
                 })));
             AcceptLoops.back()->Start();
@@ -87,13 +99,13 @@ void TVtTcpReceiver::TServer::Start() {
         AcceptLoops.clear();
         Acceptors.clear();
         AcceptIo.reset();
-        Owner.AddLogMessage(lmError, VtFormat(texts::ReceiverNotListening, "TCP", attempted));
+        Owner.AddLogMessage(lmError, VtFormat(texts::ReceiverNotListening, Caption(), attempted));
         throw EVtSocketError(detail::ErrorText(e));
     }
     for (const auto& acceptor : Acceptors) {
         asio::error_code ec;
         const tcp::endpoint at = acceptor->local_endpoint(ec);
-        if (!ec) Owner.AddLogMessage(lmInfo, VtFormat(texts::ReceiverListening, "TCP", detail::EndpointText(at)));
+        if (!ec) Owner.AddLogMessage(lmInfo, VtFormat(texts::ReceiverListening, Caption(), detail::EndpointText(at)));
     }
 }
 
@@ -131,7 +143,21 @@ void TVtTcpReceiver::TServer::ReapFinished() {
 }
 
 void TVtTcpReceiver::TServer::StartConnection(tcp::socket socket) {
-    auto c = std::make_shared<TVtTcpConnection>(std::move(socket), *this, Owner.Queue());
+    std::unique_ptr<detail::IVtConnectionStream> stream;
+    if (Tls) {
+        TVtTlsContextPtr context;
+        bool trust = false;
+        {
+            std::lock_guard lock(ContextLock);
+            context = Context;
+            trust = TrustCertificates;
+        }
+        if (!context) return;  // the socket closes
+        stream = detail::NewTlsConnectionStream(std::move(socket), std::move(context), trust);
+    } else {
+        stream = detail::NewPlainConnectionStream(std::move(socket));
+    }
+    auto c = std::make_shared<TVtTcpConnection>(std::move(stream), *this, Owner.Queue());
     std::lock_guard lock(ConnectionsLock);
     ReapFinished();
     try {
@@ -147,7 +173,10 @@ void TVtTcpReceiver::TServer::StartConnection(tcp::socket socket) {
 
 TVtTcpReceiver::TVtTcpReceiver(TVantrelMessageQueue& queue)
     : TVtReceiver(queue),
-      FServer(std::make_unique<TServer>(*this, detail::PortFromCommandLine("TCPPort", VtDefaultTcpPort))) {}
+      FServer(std::make_unique<TServer>(*this, detail::PortFromCommandLine("TCPPort", VtDefaultTcpPort), false)) {}
+
+TVtTcpReceiver::TVtTcpReceiver(TVantrelMessageQueue& queue, uint16_t port, bool tls)
+    : TVtReceiver(queue), FServer(std::make_unique<TServer>(*this, port, tls)) {}
 
 TVtTcpReceiver::~TVtTcpReceiver() { FServer->Stop(); }
 
@@ -156,7 +185,8 @@ void TVtTcpReceiver::Activate() {
     try {
         FServer->Start();
     } catch (const std::exception& e) {
-        AddLogMessage(lmWarning, VtFormat(texts::TcpNoSocket, detail::ErrorText(e)));
+        AddLogMessage(lmWarning,
+                      VtFormat(FServer->Tls ? texts::TlsNoSocket : texts::TcpNoSocket, detail::ErrorText(e)));
         Deactivate();
     }
 }
@@ -171,7 +201,8 @@ int32_t TVtTcpReceiver::GetPort() const { return FServer->Port; }
 void TVtTcpReceiver::SetPort(int32_t value) {
     detail::CheckPort(value);
     if (value == FServer->Port) return;
-    AddLogMessage(lmInfo, VtFormat(texts::TcpSwitchingPort, static_cast<int32_t>(FServer->Port), value));
+    AddLogMessage(lmInfo, VtFormat(FServer->Tls ? texts::TlsSwitchingPort : texts::TcpSwitchingPort,
+                                   static_cast<int32_t>(FServer->Port), value));
     const bool wasListening = FServer->IsListening;
     FServer->Stop();
     FServer->Port = static_cast<uint16_t>(value);
@@ -196,6 +227,22 @@ size_t TVtTcpReceiver::OpenConnections() const {
     std::lock_guard lock(FServer->ConnectionsLock);
     return static_cast<size_t>(std::count_if(FServer->Connections.begin(), FServer->Connections.end(),
                                              [](const auto& c) { return !c->Finished(); }));
+}
+
+// ===========================================================================
+// TVtTlsReceiver
+
+TVtTlsReceiver::TVtTlsReceiver(TVantrelMessageQueue& queue, uint16_t port) : TVtTcpReceiver(queue, port, true) {}
+
+void TVtTlsReceiver::SetContext(TVtTlsContextPtr context, bool trustCertificates) {
+    std::lock_guard lock(FServer->ContextLock);
+    FServer->Context = std::move(context);
+    FServer->TrustCertificates = trustCertificates;
+}
+
+bool TVtTlsReceiver::HasContext() const {
+    std::lock_guard lock(FServer->ContextLock);
+    return FServer->Context != nullptr;
 }
 
 }  // namespace vt

@@ -11,6 +11,7 @@
 #include "config/VantrelPlatform.h"
 #include "core/VtDispatcherGlobal.h"
 #include "core/VtLogTexts.h"
+#include "net/VtTlsContext.h"
 #include "platform/VtOs.h"
 
 namespace vt {
@@ -153,6 +154,29 @@ const TVtOptionTable& TVtTcpTransporter::Options() {
          [](const TVtTransporter& t) { return OptionText(t.Compressed()); }},
         SpoolOption,
         SpoolSizeOption,
+        {"TLS", TVtOptionType::Boolean, "False",
+         "True: the connection speaks TLS (1.2 or later), to the remote dispatcher's TLS port. The server's "
+         "certificate must be signed by an authority of the system's store (or CAFile) and name Host "
+         "(or ServerName); a failed handshake is logged as a warning and counts as a failed delivery. "
+         "TLS=True;Port=3436;CAFile=/etc/vantrel/ca.pem trusts a private authority.",
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FTls = v.Bool; },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FTls); }},
+        {"CAFile", TVtOptionType::Text, "",
+         "PEM file of the authorities that may sign the server's certificate, instead of the system's store.",
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FCAFile.assign(v.Text); },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FCAFile); }},
+        {"Certificate", TVtOptionType::Text, "",
+         "PEM file of a client certificate, for a remote dispatcher that asks for one (with PrivateKey).",
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FCertificate.assign(v.Text); },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FCertificate); }},
+        {"PrivateKey", TVtOptionType::Text, "", "PEM file of the client certificate's key (unencrypted).",
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FPrivateKey.assign(v.Text); },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FPrivateKey); }},
+        {"ServerName", TVtOptionType::Text, "",
+         "The name (or address) the server's certificate must bear, and the name sent in the handshake "
+         "(SNI), when it is not Host.",
+         [](TVtTransporter& t, const V& v) { static_cast<T&>(t).FServerName.assign(v.Text); },
+         [](const TVtTransporter& t) { return OptionText(static_cast<const T&>(t).FServerName); }},
     };
     static const TVtOptionTable table{kOptions, &TVtRemoteTransporter::Options()};
     return table;
@@ -179,6 +203,32 @@ TVtTcpTransporter::~TVtTcpTransporter() {
 
 void TVtTcpTransporter::SetOptions(const std::string& text) {
     SetOptionsRequiring(text, "HOST", texts::HostOptionMissing);
+    if (InvalidDestinationDetails()) return;
+    if (!FTls) {
+        // TLS options without TLS would quietly send in the clear.
+        const std::pair<const char*, const std::string*> given[] = {{"CAFile", &FCAFile},
+                                                                    {"Certificate", &FCertificate},
+                                                                    {"PrivateKey", &FPrivateKey},
+                                                                    {"ServerName", &FServerName}};
+        for (const auto& [name, value] : given) {
+            if (!value->empty()) {
+                Invalidate(VtFormat(texts::TlsOptionNeedsTls, std::string(name), GetDestinationDetails()));
+                return;
+            }
+        }
+        return;
+    }
+    if (FCertificate.empty() != FPrivateKey.empty()) {
+        Invalidate(VtFormat(texts::TlsOptionPair, GetDestinationDetails()));
+        return;
+    }
+    // The files are tried now, so that a destination that could never
+    // connect is refused at its registration with the reason.
+    try {
+        NewTlsClientContext({FCAFile, FCertificate, FPrivateKey});
+    } catch (const EVtTlsError& e) {
+        Invalidate(VtFormat(texts::TlsOptionFiles, std::string(e.what()), GetDestinationDetails()));
+    }
 }
 
 void TVtTcpTransporter::SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds reply) {
@@ -198,6 +248,10 @@ void TVtTcpTransporter::DeliverMessage(TVantrelMessage& msg) {
         options.FixedDeadlines = true;
         // The reply only confirms that the frame was read.
         options.CheckReplyValue = false;
+        if (FTls) {
+            options.Tls = NewTlsClientContext({FCAFile, FCertificate, FPrivateKey});
+            options.TlsServerName = FServerName.empty() ? FHost : FServerName;
+        }
         FChannel = std::make_unique<TVtTcpChannel>(FHost, RemotePort(FPort), options);
     }
     FPacket.clear();
@@ -216,6 +270,9 @@ std::optional<std::string> TVtTcpTransporter::DeliveryFailed(const std::exceptio
     // The remote side closed the connection in an orderly way before its
     // reply: not reported.
     if (dynamic_cast<const EVtClientClosedError*>(&error) != nullptr) return std::nullopt;
+    // A failed handshake is also told as such, whatever becomes of the message.
+    if (const auto* tls = dynamic_cast<const EVtTlsHandshakeError*>(&error))
+        VtLog(lmWarning, VtFormat(texts::TlsHandshakeFailed, tls->Peer(), tls->Reason()));
     return error.what();
 }
 

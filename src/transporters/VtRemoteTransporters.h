@@ -100,6 +100,7 @@ public:
     void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds reply);
     // Whether a connection is open now.
     bool HasConnection() const { return FChannel != nullptr; }
+    bool UsesTls() const { return FTls; }
 
 protected:
     // Connects when no connection is open and sends one frame; an error is
@@ -111,6 +112,13 @@ private:
     int32_t FPort = 0;
     std::chrono::milliseconds FConnectTimeout = kConnectTimeout;
     std::chrono::milliseconds FReplyTimeout = kReplyTimeout;
+    // TLS options. The files are read again for every new connection, so
+    // that renewed ones are used without a new registration.
+    bool FTls = false;
+    std::string FCAFile;
+    std::string FCertificate;
+    std::string FPrivateKey;
+    std::string FServerName;
     std::unique_ptr<TVtTcpChannel> FChannel;
     std::string FPacket;
 };

@@ -148,6 +148,17 @@ TEST_F(RemoteOptions, ConfigurationErrorsNameTheItemAndTheDestination) {
         {"HTTP", "URL=x;Compressed=True", {"Invalid Destination: Unknown option \"Compressed=True\" in destination \"HTTP\""}},
         {"TCP", "Host=h;Registered=yes", {"Invalid Destination: Unknown option \"Registered=yes\" in destination \"TCP\""}},
         {"TCP", "Host=h;URL=u", {"Invalid Destination: Unknown option \"URL=u\" in destination \"TCP\""}},
+        // TLS options without TLS would send in the clear.
+        {"TCP", "Host=h;CAFile=/ca.pem", {"Invalid Destination: CAFile needs TLS=True in destination \"TCP\""}},
+        {"TCP", "Host=h;TLS=False;ServerName=n",
+         {"Invalid Destination: ServerName needs TLS=True in destination \"TCP\""}},
+        {"TCP", "Host=h;TLS=True;Certificate=/c.pem",
+         {"Invalid Destination: Certificate and PrivateKey go together in destination \"TCP\""}},
+        {"TCP", "Host=h;TLS=True;CAFile=/no/such/ca.pem",
+         {"Invalid Destination: CA file \"/no/such/ca.pem\" cannot be read: no such file in destination \"TCP\""}},
+        {"TCP", "Host=h;TLS=True;CAFile=/dev/null",
+         {"Invalid Destination: CA file \"/dev/null\" is not usable: no start line (PEM routines) in "
+          "destination \"TCP\""}},
     };
     for (const TCase& c : cases) {
         Host.ClearLog();
@@ -164,6 +175,13 @@ TEST_F(RemoteOptions, ConfigurationErrorsNameTheItemAndTheDestination) {
         }
         EXPECT_EQ(texts, c.Log) << c.Name << "[" << c.Options << "]";
     }
+}
+
+TEST_F(RemoteOptions, TlsWithTheSystemStoreNeedsNoFiles) {
+    auto tcp = Make<TVtTcpTransporter>("TCP", "Host=h;Port=3436;TLS=True;ServerName=logs.example.org");
+    EXPECT_FALSE(tcp->InvalidDestinationDetails());
+    EXPECT_TRUE(tcp->UsesTls());
+    EXPECT_TRUE(Host.Log().empty());
 }
 
 TEST_F(RemoteOptions, AnUrlEndingInASlashGivesADoubleSlashAndTheDefaultAliasIsSent) {
