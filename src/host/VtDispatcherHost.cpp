@@ -126,6 +126,8 @@ std::vector<std::string> TVtDispatcherHost::HealthProblems() const {
         problems.push_back(VtFormat(texts::HealthNotListening, std::string("TCP")));
     if (FUdp && FUdp->Active() && !FUdp->Listening())
         problems.push_back(VtFormat(texts::HealthNotListening, std::string("UDP")));
+    if (FTlsReceiver && FTlsReceiver->Active() && !FTlsReceiver->Listening())
+        problems.push_back(VtFormat(texts::HealthNotListening, std::string("TLS")));
     return problems;
 }
 
