@@ -20,6 +20,7 @@
 
 #include "net/VtAsio.h"
 #include "platform/VtOsProcess.h"
+#include "support/ClientTestServers.h"
 #include "support/DispatcherProcess.h"
 #include "support/TempFolders.h"
 #include "support/ToolRunner.h"
@@ -151,6 +152,25 @@ TEST_F(Monitoring, RemoteDestinationsCountDeliveriesFailuresAndDrops) {
     EXPECT_EQ(Value("vantrel_destination_messages_total{destination=\"TCP\"}"), 0);
     EXPECT_EQ(Value("vantrel_destination_queue_messages{destination=\"TCP\"}"), 0);
     EXPECT_EQ(Value("vantrel_destination_dropped_messages_total{destination=\"TCP\",reason=\"queue_full\"}"), 0);
+}
+
+TEST_F(Monitoring, AFullDestinationQueueCountsItsDrops) {
+    // A remote that accepts and never answers holds the lane's first message;
+    // with room for one more, each further message drops the oldest waiting.
+    test::TTestStreamServer silent{test::TReplyMode::Silent};
+    ASSERT_TRUE(Start());
+    const std::string dest = "TCP[Host=127.0.0.1;Port=" + std::to_string(silent.Port()) + ";QueueSize=1]";
+    ASSERT_EQ(Vtsend({"--id", "slow", "--register", dest}).Status, 0);
+    ASSERT_EQ(Vtsend({"--id", "slow", "--count", "6", "x"}).Status, 0);
+    // The first is with the remote, one waits; four were dropped (the
+    // registration's own frame may be the one held instead of a message).
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::optional<double> dropped = Sample(
+            Metrics(), "vantrel_destination_dropped_messages_total{destination=\"TCP\",reason=\"queue_full\"}");
+        return dropped && *dropped >= 4;
+    })) << Metrics();
+    EXPECT_EQ(Value("vantrel_destination_queue_messages{destination=\"TCP\"}"), 1);
+    EXPECT_EQ(Value("vantrel_destination_dropped_messages_total{destination=\"TCP\",reason=\"spool_full\"}"), 0);
 }
 
 TEST_F(Monitoring, BindingsAreListedWithTheirDatesAndPasswordsMasked) {
