@@ -14,7 +14,6 @@
 #include <fstream>
 #include <optional>
 #include <thread>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -64,15 +63,14 @@ protected:
         return ReadPort();
     }
     bool ReadPort(size_t skip = 0) {
-        const std::regex listening("Monitoring endpoint listening on http://127\\.0\\.0\\.1:([0-9]+)/");
-        if (!Dispatcher.WaitForLog("Monitoring endpoint listening on", std::chrono::seconds(10), skip)) return false;
+        const std::string prefix = "Monitoring endpoint listening on http://127.0.0.1:";
+        if (!Dispatcher.WaitForLog(prefix, std::chrono::seconds(10), skip)) return false;
         const std::vector<std::string> lines = Dispatcher.LogLines();
         for (size_t i = lines.size(); i-- > skip;) {
-            std::smatch m;
-            if (std::regex_search(lines[i], m, listening)) {
-                Port = static_cast<uint16_t>(std::stoi(m[1]));
-                return true;
-            }
+            const size_t at = lines[i].find(prefix);
+            if (at == std::string::npos) continue;
+            Port = static_cast<uint16_t>(std::stoi(lines[i].substr(at + prefix.size())));
+            return true;
         }
         return false;
     }
@@ -191,10 +189,16 @@ TEST_F(Monitoring, BindingsAreListedWithTheirDatesAndPasswordsMasked) {
     const std::string web = list[1]["destination"];
     EXPECT_EQ(web.find("s3cret"), std::string::npos) << web;
     EXPECT_NE(web.find("HTTP[URL=http://127.0.0.1:1/x;ProxyPassword="), std::string::npos) << web;
-    const std::regex date("[0-9]{4}-[0-9]{2}-[0-9]{2}");
+    // "2026-12-13"
+    const auto date = [](const std::string& d) {
+        if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
+        for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+            if (d[i] < '0' || d[i] > '9') return false;
+        return true;
+    };
     for (const auto& b : list) {
-        EXPECT_TRUE(std::regex_match(std::string(b["firstRegistered"]), date)) << b;
-        EXPECT_TRUE(std::regex_match(std::string(b["expires"]), date)) << b;
+        EXPECT_TRUE(date(b["firstRegistered"])) << b;
+        EXPECT_TRUE(date(b["expires"])) << b;
         EXPECT_GT(std::string(b["expires"]), std::string(b["firstRegistered"]));
     }
 }

@@ -5,6 +5,7 @@
 // client that is not ours.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -147,7 +148,8 @@ TTempFolders* Tls::CertFolders = nullptr;
 test::TTestCertificates* Tls::Certs = nullptr;
 
 TEST_F(Tls, AForwardsToBOverTlsAndBWritesTheMessages) {
-    StartBoth({0, Certs->Server});
+    const uint16_t monitoring = test::FreeTcpPort();
+    StartBoth({0, Certs->Server}, "[Monitoring]\r\nAddress=127.0.0.1:" + std::to_string(monitoring) + "\r\n");
     const fs::path file = FoldersB->Root() / "tls.vtl";
     ForwardFromA("App", CaOption(), file);
     SendToA({Entry(1, "App", "first over TLS"), Entry(2, "App", "second \xC3\xA9")});
@@ -157,6 +159,13 @@ TEST_F(Tls, AForwardsToBOverTlsAndBWritesTheMessages) {
     EXPECT_EQ(A->CountLog("TLS handshake"), 0u) << A->LogText();
     EXPECT_EQ(A->CountLog("SendMessage Exception"), 0u) << A->LogText();
     EXPECT_EQ(B->CountLog("TLS handshake"), 0u) << B->LogText();
+    // B counts what came over TLS under its own channel.
+    httplib::Client client("127.0.0.1", monitoring);
+    const httplib::Result metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("vantrel_received_messages_total{channel=\"tls\"} 3\n"), std::string::npos)
+        << metrics->body;
+    EXPECT_NE(metrics->body.find("vantrel_received_messages_total{channel=\"tcp\"} 0\n"), std::string::npos);
 }
 
 // Each handshake that must fail: B's Warning (and A's where the client sees
