@@ -167,7 +167,8 @@ TEST_F(Monitoring, AFullDestinationQueueCountsItsDrops) {
             Metrics(), "vantrel_destination_dropped_messages_total{destination=\"TCP\",reason=\"queue_full\"}");
         return dropped && *dropped >= 4;
     })) << Metrics();
-    EXPECT_EQ(Value("vantrel_destination_queue_messages{destination=\"TCP\"}"), 1);
+    // At most the one that may wait (the lane may have taken it meanwhile).
+    EXPECT_LE(Value("vantrel_destination_queue_messages{destination=\"TCP\"}"), 1);
     EXPECT_EQ(Value("vantrel_destination_dropped_messages_total{destination=\"TCP\",reason=\"spool_full\"}"), 0);
 }
 
