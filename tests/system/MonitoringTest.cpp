@@ -98,21 +98,23 @@ protected:
 };
 
 TEST_F(Monitoring, CountersFollowWhatArrivesAndWhereItGoes) {
-    ASSERT_TRUE(Start("[Categories]\r\nNoisy=1\r\n")) << Dispatcher.LogText();
+    // Type 3 is blocked: the string's characters are indexed by type code.
+    ASSERT_TRUE(Start("[Categories]\r\nNoisy=1\r\n[Dispatcher]\r\nBlockedMessages=0001\r\n")) << Dispatcher.LogText();
     const std::string file = (Folders.Root() / "app.vtl").string();
     ASSERT_EQ(Vtsend({"--id", "app", "--register", "File[Path=" + file + "]", "one"}).Status, 0);
     ASSERT_EQ(Vtsend({"--tcp", Tcp(), "--id", "app", "--count", "3", "two"}).Status, 0);
     ASSERT_EQ(Vtsend({"--udp", Udp(), "--id", "app", "--count", "2", "three"}).Status, 0);
     ASSERT_EQ(Vtsend({"--id", "nobody", "lost"}).Status, 0);
     ASSERT_EQ(Vtsend({"--id", "app", "--category", "Noisy", "hidden"}).Status, 0);
+    ASSERT_EQ(Vtsend({"--id", "app", "--type", "3", "--count", "2", "blocked"}).Status, 0);
     ASSERT_EQ(Vtsend({"--id", "app", "--register", "Nowhere[]"}).Status, 1);
 
-    // Local: the registrations, "one", "lost", "hidden"; each vtsend also asks
-    // for the registration result, which is no message.
+    // Local: the registrations, "one", "lost", "hidden", "blocked" twice; each
+    // vtsend also asks for the registration result, which is no message.
     EXPECT_TRUE(WaitForValue("vantrel_received_messages_total{channel=\"udp\"}", 2)) << Metrics();
     const std::string m = Metrics();
     EXPECT_EQ(Sample(m, "vantrel_received_messages_total{channel=\"tcp\"}"), 3);
-    EXPECT_EQ(Sample(m, "vantrel_received_messages_total{channel=\"local\"}"), 5);
+    EXPECT_EQ(Sample(m, "vantrel_received_messages_total{channel=\"local\"}"), 7);
     EXPECT_EQ(Sample(m, "vantrel_received_messages_total{channel=\"tls\"}"), 0);
     EXPECT_GT(*Sample(m, "vantrel_received_bytes_total{channel=\"tcp\"}"), 3 * 3);
     EXPECT_EQ(Sample(m, "vantrel_registrations_total{result=\"bound\"}"), 1);
@@ -122,6 +124,7 @@ TEST_F(Monitoring, CountersFollowWhatArrivesAndWhereItGoes) {
     EXPECT_EQ(Sample(m, "vantrel_destination_messages_total{destination=\"File\"}"), 6);
     EXPECT_EQ(Sample(m, "vantrel_unrouted_messages_total"), 1);
     EXPECT_EQ(Sample(m, "vantrel_blocked_messages_total{reason=\"category\"}"), 1);
+    EXPECT_EQ(Sample(m, "vantrel_blocked_messages_total{reason=\"type\"}"), 2);
     EXPECT_EQ(Sample(m, "vantrel_build_info{version=\"" VT_VERSION "\"}"), 1);
     EXPECT_GT(*Sample(m, "process_resident_memory_bytes"), 1e6);
     EXPECT_GT(*Sample(m, "process_open_fds"), 3);
