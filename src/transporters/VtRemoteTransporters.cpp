@@ -84,20 +84,35 @@ TVantrelMessage TVtRemoteTransporter::ControlMessage(int32_t msgType) const {
     return msg;
 }
 
-void TVtRemoteTransporter::RegisterRemoteDispatchID() {
+void TVtRemoteTransporter::RegisterRemoteDispatchID() { (void)Register(); }
+
+bool TVtRemoteTransporter::Register() {
     FRegistered = true;
     try {
         FRemoteDispatchID = FNextRemoteDispatchID.empty() ? NewGuidText() : std::exchange(FNextRemoteDispatchID, {});
         FRegisterAgain = false;
-        TVantrelMessage msg = ControlMessage(91);
-        // Registered is already set, so this does not register again. A send
-        // that fails is logged by the send; the ID then stays in use.
-        SendMessage(msg);
-    } catch (const EVtClientClosedError&) {
-        // The remote side closed the connection in an orderly way: not an error.
+        return SendRegistration();
     } catch (const std::exception& e) {
         VtLog(lmError, VtFormat(texts::RemoteRegisterException, std::string(DestinationName()), std::string(e.what())));
         FRegistered = false;
+        return true;
+    }
+}
+
+bool TVtRemoteTransporter::SendRegistration() {
+    // Registered is already set, so this does not register again.
+    TVantrelMessage msg = ControlMessage(91);
+    try {
+        DeliverMessage(msg);
+        return true;
+    } catch (const std::exception& e) {
+        const std::optional<std::string> text = DeliveryFailed(e);
+        // Closed by the remote in an orderly way: it may well have taken the
+        // registration, and the message goes on as it always did.
+        if (!text) return true;
+        ReportSendFailure(*text);
+        FRegistrationFailure = *text;
+        return false;
     }
 }
 
@@ -116,18 +131,23 @@ void TVtRemoteTransporter::UnregisterOnDestroy() noexcept {
 }
 
 void TVtRemoteTransporter::PrepareDelivery(TVantrelMessage& msg) {
+    bool registered = true;
     if (!FRegistered) {
-        RegisterRemoteDispatchID();
+        registered = Register();
     } else if (FRegisterAgain) {
         // A delivery failed since the registration, which may itself have
         // failed, or the remote may have restarted without it: the same ID
         // is registered again before the next message, so that what the
         // remote now receives has somewhere to go.
         FRegisterAgain = false;
-        TVantrelMessage reg = ControlMessage(91);
-        SendMessage(reg);
+        registered = SendRegistration();
     }
     msg.SetDispatchID(FRemoteDispatchID);
+    // A message sent after a registration that did not arrive would reach a
+    // remote that has nowhere to put it (it may have come back in between)
+    // and count as delivered: it fails with the registration instead, so
+    // that a spool keeps it until the registration has gone again.
+    if (!registered) FailThisDelivery(FRegistrationFailure);
 }
 
 void TVtRemoteTransporter::RegisterAgainAfterFailure() {

@@ -66,6 +66,13 @@ protected:
     // After a failed delivery: the registration goes again before the next
     // message (only when this destination registered one).
     void RegisterAgainAfterFailure();
+    // Registers with a new ID (or the one set for the next registration);
+    // false when the registration failed (it was reported).
+    bool Register();
+    // Sends the registration of the current ID; false when it failed (it was
+    // reported, and FRegistrationFailure says why).
+    bool SendRegistration();
+    std::string FRegistrationFailure;
 
     bool FRegistered = false;
     bool FRegisterAgain = false;

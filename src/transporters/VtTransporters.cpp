@@ -44,16 +44,21 @@ bool TVtTransporter::SendMessageChecked(TVantrelMessage& msg) {
         counters = FCounters;
     }
     try {
+        if (FFailedBeforeDelivery) throw EVtDispatcherException(*std::exchange(FFailedBeforeDelivery, std::nullopt));
         DeliverMessage(msg);
         if (counters != nullptr) TVtMetrics::Add(counters->Delivered);
         return true;
     } catch (const std::exception& e) {
         if (counters != nullptr) TVtMetrics::Add(counters->Failed);
-        const std::optional<std::string> text = DeliveryFailed(e);
-        if (text && failure.Action == TVtSendFailure::TAction::Log)
-            VtLog(lmError, failure.Text != nullptr ? VtFormat(failure.Text, *text) : *text);
+        if (const std::optional<std::string> text = DeliveryFailed(e)) ReportSendFailure(*text);
         return false;
     }
+}
+
+void TVtTransporter::ReportSendFailure(const std::string& text) {
+    const TVtSendFailure& failure = TransporterClass().SendFailure;
+    if (failure.Action == TVtSendFailure::TAction::Log)
+        VtLog(lmError, failure.Text != nullptr ? VtFormat(failure.Text, text) : text);
 }
 
 std::optional<std::string> TVtTransporter::DeliveryFailed(const std::exception& error) { return error.what(); }

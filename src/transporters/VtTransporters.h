@@ -161,8 +161,14 @@ public:
 
 protected:
     // Runs before DeliverMessage, outside the handling of send errors: an
-    // error here always reaches the caller.
+    // error here always reaches the caller. It may instead call
+    // FailThisDelivery, so that the message fails as if DeliverMessage had.
     virtual void PrepareDelivery(TVantrelMessage& msg) { (void)msg; }
+    // The message being prepared is not to be delivered: it fails with this
+    // text, handled as any send error.
+    void FailThisDelivery(std::string why) { FFailedBeforeDelivery = std::move(why); }
+    // Reports a send error's text as the class record's SendFailure says.
+    void ReportSendFailure(const std::string& text);
     // Delivers one message the class's way.
     virtual void DeliverMessage(TVantrelMessage& msg) { (void)msg; }
     // Called when an error escapes DeliverMessage and the class record does
@@ -188,6 +194,7 @@ protected:
     std::string FDestinationDetails;
     std::string FDestinationName;
     bool FCompressed = false;
+    std::optional<std::string> FFailedBeforeDelivery;
     // This class's counters, looked up on the first delivery.
     TVtDestinationCounters* FCounters = nullptr;
     int32_t FQueueSize = 10000;

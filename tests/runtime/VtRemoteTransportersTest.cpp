@@ -229,16 +229,26 @@ TEST_F(TcpDestination, ASilentRemoteCostsAtMostTheReplyBoundPerMessage) {
     const auto start = Clock::now();
     tcp->SendMessage(m);
     const auto took = Clock::now() - start;
+    // The registration's reply never came: the message fails with it, and is
+    // not sent where it could not be placed.
     const auto errors = LinesWith(Host, "SendMessage");
     ASSERT_EQ(errors.size(), 2u);
     for (const std::string& e : errors) {
         EXPECT_TRUE(e.starts_with("TCP SendMessage Exception (")) << e;
         EXPECT_NE(e.find("No reply"), std::string::npos) << e;
     }
-    EXPECT_GE(took, 550ms);
+    EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 2500ms);
     EXPECT_FALSE(tcp->HasConnection()) << "a timed-out connection is not reused";
-    EXPECT_EQ(server.WaitFrames(2).size(), 2u);
+    EXPECT_EQ(server.WaitFrames(1).size(), 1u);
+
+    // The next message registers the same ID again first, and waits once
+    // more: at most the reply bound per frame.
+    TVantrelMessage next = Entry("y");
+    tcp->SendMessage(next);
+    const auto frames = server.WaitFrames(2);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(Decode(frames[1].Payload).MsgType(), 91);
 }
 
 TEST_F(TcpDestination, AGracefulCloseBeforeTheReplyIsNotLoggedAndTheNextMessageReconnects) {

@@ -224,33 +224,70 @@ TEST(TransporterSendFailure, EachDestinationReportsWithItsOwnText) {
     }
 }
 
-TEST(TransporterSendFailure, ARemoteDestinationRegistersFirstAndBothFailuresAreReported) {
+TEST(TransporterSendFailure, AMessageFailsWithItsRegistrationAndTheRegistrationGoesAgainFirst) {
     TRecordingHost host;
-    TFailing<TVtTcpTransporter> t(Raise("down"));
+    // The remote is down for the first registration only, and back at once.
+    bool down = true;
+    bool first = true;
+    TFailing<TVtTcpTransporter> t([&] {
+        if (down || std::exchange(first, false)) throw EVtDispatcherException("down");
+    });
+    down = false;
     t.SetDestinationDetails("TCP");
     t.SetOptions("Host=h");
     TVantrelMessage msg;
     msg.SetMsgType(1);
     msg.SetDispatchID("App");
-    EXPECT_EQ(Send(t, msg), TEscaped::Nothing);
-    // The registration went first; its failure does not undo it.
-    EXPECT_EQ(t.Delivered, (std::vector<int32_t>{91, 1}));
+    EXPECT_FALSE(t.SendMessageChecked(msg));
+    // Only the registration went out: the message, sent after it, would
+    // count as delivered at a remote that came back in between and has
+    // nowhere to put it. It fails with the registration's reason, so that a
+    // spool keeps it.
+    EXPECT_EQ(t.Delivered, (std::vector<int32_t>{91}));
     EXPECT_TRUE(t.Registered());
     EXPECT_EQ(t.RemoteDispatchID().size(), 38u);
     EXPECT_EQ(msg.DispatchID(), t.RemoteDispatchID());
-    const TLogEntry down{lmError, "TCP SendMessage Exception (down)"};
-    EXPECT_EQ(host.Log(), (std::vector<TLogEntry>{down, down}));
+    const TLogEntry failed{lmError, "TCP SendMessage Exception (down)"};
+    EXPECT_EQ(host.Log(), (std::vector<TLogEntry>{failed, failed}));
 
-    // The remote may never have seen that registration: the same ID is
-    // registered again before the next message, which would otherwise reach
-    // a remote that has nowhere to put it. Once a message went through, the
-    // one after it goes alone.
+    // Down: the same again, with the same ID.
+    down = true;
     const std::string id = t.RemoteDispatchID();
-    TVantrelMessage next;
-    next.SetMsgType(2);
-    EXPECT_EQ(Send(t, next), TEscaped::Nothing);
-    EXPECT_EQ(t.Delivered, (std::vector<int32_t>{91, 1, 91, 2}));
+    TVantrelMessage second;
+    second.SetMsgType(2);
+    EXPECT_FALSE(t.SendMessageChecked(second));
+    EXPECT_EQ(t.Delivered, (std::vector<int32_t>{91, 91}));
+
+    // Back: the same ID is registered before the message; once a message
+    // went through, the one after it goes alone.
+    down = false;
+    TVantrelMessage third;
+    third.SetMsgType(3);
+    EXPECT_TRUE(t.SendMessageChecked(third));
+    TVantrelMessage fourth;
+    fourth.SetMsgType(8);
+    EXPECT_TRUE(t.SendMessageChecked(fourth));
+    EXPECT_EQ(t.Delivered, (std::vector<int32_t>{91, 91, 91, 3, 8}));
     EXPECT_EQ(t.RemoteDispatchID(), id);
+    EXPECT_EQ(third.DispatchID(), id);
+    EXPECT_EQ(host.Log().size(), 4u);
+}
+
+TEST(TransporterSendFailure, ARemoteThatClosesAtTheRegistrationStillGetsTheMessage) {
+    // An orderly close before the reply may follow a registration that
+    // arrived: the message goes (on a new connection), nothing is logged.
+    TRecordingHost host;
+    int calls = 0;
+    TFailing<TVtTcpTransporter> t([&] {
+        if (calls++ == 0) throw EVtClientClosedError("closed");
+    });
+    t.SetDestinationDetails("TCP");
+    t.SetOptions("Host=h");
+    TVantrelMessage msg;
+    msg.SetMsgType(1);
+    EXPECT_TRUE(t.SendMessageChecked(msg));
+    EXPECT_EQ(t.Delivered, (std::vector<int32_t>{91, 1}));
+    EXPECT_TRUE(host.Log().empty());
 }
 
 }  // namespace
