@@ -21,8 +21,8 @@ constexpr const char* kQueue = "Queue";
 
 // A limit outside 1..max is a mistake (the settings check names it) and loads
 // as the default: a limit of 0 would stop every sender.
-int32_t ReadLimit(const TVtIniFile& ini, const char* key, int32_t def, int32_t max) {
-    const int32_t v = ini.ReadInteger(kQueue, key, def);
+int32_t ReadLimit(const TVtIniFile& ini, const char* key, int32_t def, int32_t max, const char* section = kQueue) {
+    const int32_t v = ini.ReadInteger(section, key, def);
     return v >= 1 && v <= max ? v : def;
 }
 
@@ -183,6 +183,8 @@ void TVtDispatcherSettings::LoadFrom(const TVtIniFile& ini) {
     if (drainSeconds < 0 || drainSeconds > 3600) drainSeconds = DefaultDrainSeconds;
     const int32_t maxMessages = ReadLimit(ini, "MaxMessages", VtDefaultQueueMaxMessages, VtQueueMaxMessagesLimit);
     const int32_t maxMegabytes = ReadLimit(ini, "MaxMegabytes", VtDefaultQueueMaxMegabytes, VtQueueMaxMegabytesLimit);
+    const int32_t maxConnections =
+        ReadLimit(ini, "MaxConnections", VtDefaultMaxConnections, VtMaxConnectionsLimit, kPorts);
     // A key that is there but empty means what it says: no address besides
     // the local channel is trusted, or no destination may be registered by
     // the others.
@@ -209,6 +211,7 @@ void TVtDispatcherSettings::LoadFrom(const TVtIniFile& ini) {
     FDrainSeconds = drainSeconds;
     FQueueMaxMessages = maxMessages;
     FQueueMaxMegabytes = maxMegabytes;
+    FMaxConnections = maxConnections;
 }
 
 void TVtDispatcherSettings::Save() const {
@@ -227,6 +230,8 @@ void TVtDispatcherSettings::Save() const {
     // A file that never named addresses keeps its lines as they were.
     if (!FBindAddress.empty() || ini.ValueExists(kPorts, "BindAddress"))
         ini.WriteString(kPorts, "BindAddress", FBindAddress);
+    if (FMaxConnections != VtDefaultMaxConnections || ini.ValueExists(kPorts, "MaxConnections"))
+        ini.WriteInteger(kPorts, "MaxConnections", FMaxConnections);
 
     ini.EraseSection(kNamedPaths);
     const TVtFolderVariablesPtr folderVariables = FolderVariables();

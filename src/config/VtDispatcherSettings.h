@@ -12,6 +12,7 @@
 //   [Dispatcher]  Disabled=1|0, BlockedMessages=<47 characters "1"/"0">
 //   [Shutdown]    DrainSeconds=<n>  (read only; Save leaves it as it is)
 //   [Queue]       MaxMessages=<n>, MaxMegabytes=<n>   (the queue's limits)
+//   [Ports]       MaxConnections=<n>  (open connections per stream receiver)
 //   [Security]    TrustedAddresses=<list>, RemoteDestinations=<list>
 //   [Monitoring]  Address=<address:port> (read only)
 //                 (read only; Save leaves them as they are)
@@ -48,6 +49,10 @@ inline constexpr int32_t VtDefaultQueueMaxMessages = 65536;
 inline constexpr int32_t VtDefaultQueueMaxMegabytes = 256;
 inline constexpr int32_t VtQueueMaxMessagesLimit = INT32_MAX;
 inline constexpr int32_t VtQueueMaxMegabytesLimit = 1024 * 1024;
+// [Ports] MaxConnections: open connections each stream receiver (TCP, TLS)
+// serves at most; the default and the largest value.
+inline constexpr int32_t VtDefaultMaxConnections = 20000;
+inline constexpr int32_t VtMaxConnectionsLimit = 1000000;
 
 // [Security]: which senders are trusted and what the others may register.
 // Both lists are kept as written; the receivers and the registry read them.
@@ -144,6 +149,8 @@ public:
     int32_t QueueMaxMessages() const { return FQueueMaxMessages; }
     void SetQueueMaxMessages(int32_t value) { FQueueMaxMessages = value; }
     int32_t QueueMaxMegabytes() const { return FQueueMaxMegabytes; }
+    int32_t MaxConnections() const { return FMaxConnections; }
+    void SetMaxConnections(int32_t value) { FMaxConnections = value; }
     void SetQueueMaxMegabytes(int32_t value) { FQueueMaxMegabytes = value; }
 
     // A snapshot of the folder variables; it never changes while held.
@@ -193,6 +200,7 @@ private:
     int32_t FDrainSeconds = DefaultDrainSeconds;
     int32_t FQueueMaxMessages = VtDefaultQueueMaxMessages;
     int32_t FQueueMaxMegabytes = VtDefaultQueueMaxMegabytes;
+    int32_t FMaxConnections = VtDefaultMaxConnections;
     bool FPermissionToChange = false;
 };
 

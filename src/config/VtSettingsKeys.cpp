@@ -48,6 +48,9 @@ constexpr TVtSettingsKey kKeys[] = {
     {"Ports", "BindAddress", "",
      "IPv4 and IPv6 addresses (comma-separated) the TCP and UDP ports listen on; empty: every address. "
      "The switch -BindAddress=LIST wins."},
+    {"Ports", "MaxConnections", "20000",
+     "Most open connections the TCP port serves, and the TLS port as many, 1 to 1000000; further ones "
+     "are closed at once, with one warning while that lasts."},
     {"NamedPaths", "RestrictFolders", "0", "1 allows log files only inside the folders above, 0 anywhere."},
     {"Dispatcher", "Disabled", "0", "1 accepts no messages at all, 0 works as usual."},
     {"Dispatcher", "BlockedMessages", kNoKindBlocked,

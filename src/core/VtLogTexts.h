@@ -304,6 +304,13 @@ inline constexpr const char* UdpDroppedQueueFull = "%d UDP messages dropped: the
 // (receiver caption, address with its port, IPv6 in brackets: "[::]:3434").
 inline constexpr const char* ReceiverListening = "%s Receiver listening on %s";
 inline constexpr const char* ReceiverNotListening = "%s Receiver is not listening on %s";
+// New connections closed at once, one warning per episode (receiver
+// caption, the limit; caption, the system's reason). An episode ends when a
+// connection is served again.
+inline constexpr const char* ReceiverTooManyConnections =
+    "%s Receiver closes new connections: %d are open, the most [Ports] MaxConnections allows";
+inline constexpr const char* ReceiverNoConnectionThread =
+    "%s Receiver closes new connections: no thread can be started to serve them (%s)";
 // The monitoring endpoint (address with its port, IPv6 in brackets).
 inline constexpr const char* MonitoringListening = "Monitoring endpoint listening on http://%s/ (metrics, health, bindings)";
 inline constexpr const char* MonitoringNotListening = "Monitoring endpoint could not listen on %s: %s";

@@ -156,6 +156,7 @@ uint16_t TVtDispatcherHost::MonitoringPort() const { return FMonitoring ? FMonit
 
 bool TVtDispatcherHost::Start() {
     os::IgnoreBrokenPipeSignal();
+    (void)os::RaiseOpenFileLimit();
     SetVtHost(this);
 
     FSettings = FOptions.SettingsFile.empty() ? std::make_unique<TVtDispatcherSettings>()
@@ -401,6 +402,8 @@ void TVtDispatcherHost::ApplySettings() {
     FMonitoring->Apply(monitoring);
     FCore.Queue.SetDisabled(s.Disabled());
     FCore.Queue.SetLimits(s.QueueMaxMessages(), int64_t{s.QueueMaxMegabytes()} * 1024 * 1024);
+    FTcp->SetMaxConnections(s.MaxConnections());
+    FTlsReceiver->SetMaxConnections(s.MaxConnections());
 }
 
 void TVtDispatcherHost::ReloadSettings() {

@@ -351,6 +351,7 @@ std::vector<TVtSettingsProblem> CheckSettingsIni(const TVtIniFile& ini) {
     CheckSecurity(ini, problems);
     CheckNumber(ini, "Queue", "MaxMessages", 1, VtQueueMaxMessagesLimit, "from 1 to 2147483647", problems);
     CheckNumber(ini, "Queue", "MaxMegabytes", 1, VtQueueMaxMegabytesLimit, "from 1 to 1048576", problems);
+    CheckNumber(ini, "Ports", "MaxConnections", 1, VtMaxConnectionsLimit, "from 1 to 1000000", problems);
     CheckNumber(ini, "TLS", "Port", 0, 65535, "a port number from 0 to 65535", problems);
     CheckNumber(ini, "TLS", "TrustClientCertificates", INT32_MIN, INT32_MAX, "", problems);
 

@@ -65,4 +65,9 @@ namespace vt::os {
 // not end the process.
 void IgnoreBrokenPipeSignal();
 
+// Raises the soft limit of open descriptors to the hard one, so that a
+// server of many connections is not held to the 1024 a login shell gives;
+// returns the soft limit in force afterwards.
+uint64_t RaiseOpenFileLimit();
+
 }  // namespace vt::os

@@ -149,6 +149,9 @@ public:
     uint16_t ListeningPort() const;
     // Connections whose threads have not yet ended.
     size_t OpenConnections() const;
+    // The most open connections served; one more is closed at once (with one
+    // warning until a connection is served again). At least 1.
+    void SetMaxConnections(int32_t value);
 
 protected:
     // A receiver on `port` whose connections speak TLS (TVtTlsReceiver) or not.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/VtDispatcherSettings.h"
 #include "core/VtLogTexts.h"
 #include "net/VtSockets.h"
 #include "platform/VtOsThreadName.h"
@@ -60,6 +61,10 @@ struct TVtTcpReceiver::TServer final : detail::IVtTcpConnectionOwner {
 
     mutable std::mutex ConnectionsLock;
     std::list<std::shared_ptr<TVtTcpConnection>> Connections;
+    std::atomic<int32_t> MaxConnections{VtDefaultMaxConnections};
+    // A refusal has been logged and no connection was served since; under
+    // ConnectionsLock.
+    bool Refusing = false;
 
     void Start();
     void Stop();
@@ -157,14 +162,26 @@ void TVtTcpReceiver::TServer::StartConnection(tcp::socket socket) {
     } else {
         stream = detail::NewPlainConnectionStream(std::move(socket));
     }
-    auto c = std::make_shared<TVtTcpConnection>(std::move(stream), *this, Owner.Queue());
     std::lock_guard lock(ConnectionsLock);
     ReapFinished();
+    // Beyond the limit, or without a thread, the connection closes at once:
+    // what the open ones send is never at stake.
+    const int32_t most = MaxConnections.load(std::memory_order_relaxed);
+    if (Connections.size() >= static_cast<size_t>(most)) {
+        if (!std::exchange(Refusing, true))
+            Owner.AddLogMessage(lmWarning, VtFormat(texts::ReceiverTooManyConnections, Caption(), most));
+        return;
+    }
+    auto c = std::make_shared<TVtTcpConnection>(std::move(stream), *this, Owner.Queue());
     try {
         c->Start();
-    } catch (const std::system_error&) {
-        return;  // no thread to serve it: the socket closes with `c`
+    } catch (const std::system_error& e) {
+        if (!std::exchange(Refusing, true))
+            Owner.AddLogMessage(lmWarning,
+                                VtFormat(texts::ReceiverNoConnectionThread, Caption(), std::string(e.what())));
+        return;  // the socket closes with `c`
     }
+    Refusing = false;
     Connections.push_back(std::move(c));
 }
 
@@ -227,6 +244,10 @@ size_t TVtTcpReceiver::OpenConnections() const {
     std::lock_guard lock(FServer->ConnectionsLock);
     return static_cast<size_t>(std::count_if(FServer->Connections.begin(), FServer->Connections.end(),
                                              [](const auto& c) { return !c->Finished(); }));
+}
+
+void TVtTcpReceiver::SetMaxConnections(int32_t value) {
+    FServer->MaxConnections.store(std::max(value, 1), std::memory_order_relaxed);
 }
 
 // ===========================================================================

@@ -724,5 +724,70 @@ TEST(DispatcherProgramDescriptors, OutOfDescriptorsAServerRestsSaysSoOnceAndReco
     }
 }
 
+TEST_F(DispatcherProgram, ConnectionsBeyondMaxConnectionsAreClosedAndTheOpenOnesGoOn) {
+    Register("many", FileDest("many.vtl"));
+    test::TTempFolders::WriteFile(Dispatcher.SettingsFile(), "[Ports]\r\nMaxConnections=2\r\n");
+    const size_t before = Dispatcher.LogLines().size();
+    Dispatcher.Signal("HUP");
+    ASSERT_TRUE(Dispatcher.WaitForLog("Settings reloaded", 10s, before)) << Log();
+
+    const auto send = [](TTcpClient& c, const std::string& text) {
+        c.Write(PacketFrame(Entry(0, "many", text)));
+        return c.Read(4) == std::string("\0\0\0\1", 4);
+    };
+    auto a = std::make_unique<TTcpClient>(Dispatcher.TcpPort());
+    TTcpClient b(Dispatcher.TcpPort());
+    ASSERT_TRUE(send(*a, "a1"));
+    ASSERT_TRUE(send(b, "b1"));
+    const std::string warning = "TCP Receiver closes new connections: 2 are open, the most [Ports] MaxConnections allows";
+    // Two more are closed at once, with one warning for both.
+    for (int i = 0; i < 2; ++i) {
+        TTcpClient extra(Dispatcher.TcpPort());
+        EXPECT_FALSE(send(extra, "refused"));
+        EXPECT_TRUE(extra.Closed);
+    }
+    EXPECT_TRUE(Dispatcher.WaitForLog(warning)) << Log();
+    EXPECT_EQ(Dispatcher.CountLog(warning), 1u) << Log();
+    // The open ones are not touched.
+    ASSERT_TRUE(send(*a, "a2"));
+    ASSERT_TRUE(send(b, "b2"));
+
+    // One goes: a new connection is served, and the next refusal is a new
+    // episode with its own warning.
+    a.reset();
+    TTcpClient c(Dispatcher.TcpPort());
+    EXPECT_TRUE(WaitUntil([&] { return send(c, "c1"); })) << Log();
+    {
+        TTcpClient extra(Dispatcher.TcpPort());
+        EXPECT_FALSE(send(extra, "refused"));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Dispatcher.CountLog(warning) == 2; })) << Log();
+
+    const auto records = WaitForRecords("many.vtl", 5);
+    std::vector<std::string> texts;
+    for (const auto& r : records) {
+        TVantrelMessage m;
+        m.SetAsTransportPacket(r.Payload);
+        texts.push_back(m.MsgText());
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"a1", "b1", "a2", "b2", "c1"}));
+}
+
+TEST(DispatcherProgramLimits, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+    // A login shell's soft limit of 1024 would cap the connections served.
+    test::TTempFolders folders;
+    TDispatcherProcess d(folders);
+    d.SetLauncher({"prlimit", "--nofile=64:4096"});
+    ASSERT_TRUE(d.Start());
+    const std::string limits = test::TTempFolders::ReadFile("/proc/" + std::to_string(d.Pid()) + "/limits");
+    const size_t at = limits.find("Max open files");
+    ASSERT_NE(at, std::string::npos) << limits;
+    std::istringstream line(limits.substr(at + std::string("Max open files").size()));
+    std::string soft, hard;
+    line >> soft >> hard;
+    EXPECT_EQ(soft, "4096") << limits;
+    EXPECT_EQ(hard, "4096") << limits;
+}
+
 }  // namespace
 }  // namespace vt
