@@ -4,19 +4,28 @@
 // (pipelined, replies read concurrently) and reports messages per second
 // until the last record is in the file; in the default mode and with
 // KeepOpen=True. Then the same over UDP: messages per second and the share
-// that arrived.
+// that arrived. "parallel": the same count over 16 connections at once
+// (KeepOpen=True). "many": N connections (default 10000) opened and kept
+// open, each sending one frame and reading its reply; the time until every
+// reply came, and the dispatcher's threads and resident memory before and
+// with all of them open.
 //
-//   vtbench_e2e [--count N] [--udp-count N] [--only default|keepopen|udp]
+//   vtbench_e2e [--count N] [--udp-count N] [--connections N]
+//               [--only default|keepopen|udp|parallel|many]
 
 #include "net/VtAsio.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "codec/VantrelMessageUtils.h"
 #include "core/VantrelMessage.h"
@@ -104,6 +113,21 @@ uintmax_t FileSize(const fs::path& p) {
     return ec ? 0 : n;
 }
 
+std::string Frame(const std::string& packet) {
+    return BE32(vt::vmfUTF8Packet) + BE32(static_cast<uint32_t>(packet.size())) + packet;
+}
+
+// Binds the bench's dispatch ID to the file, and waits for the answer.
+void RegisterFile(uint16_t port, const fs::path& file, const std::string& options) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(s, asio::buffer(Frame(BenchMessage(vt::vmtRegister, "File[Path=" + file.string() + options + "]")
+                                          .AsTransportPacket())));
+    char reply[4];
+    asio::read(s, asio::buffer(reply));
+}
+
 double RunTcp(const fs::path& root, const std::string& options, long count) {
     TDispatcher d(root);
     const fs::path file = root / "bench.vtl";
@@ -111,15 +135,14 @@ double RunTcp(const fs::path& root, const std::string& options, long count) {
     asio::ip::tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), d.Tcp});
     s.set_option(asio::ip::tcp::no_delay(true));
-    const std::string reg = BenchMessage(vt::vmtRegister, "File[Path=" + file.string() + options + "]").AsTransportPacket();
-    const std::string regFrame = BE32(vt::vmfUTF8Packet) + BE32(static_cast<uint32_t>(reg.size())) + reg;
-    asio::write(s, asio::buffer(regFrame));
+    asio::write(s, asio::buffer(Frame(BenchMessage(vt::vmtRegister, "File[Path=" + file.string() + options + "]")
+                                          .AsTransportPacket())));
     char reply[4];
     asio::read(s, asio::buffer(reply));
 
     const std::string packet =
         BenchMessage(0, "Order 4711 shipped to the warehouse in Hamburg; 12 items, 3 parcels").AsTransportPacket();
-    const std::string frame = BE32(vt::vmfUTF8Packet) + BE32(static_cast<uint32_t>(packet.size())) + packet;
+    const std::string frame = Frame(packet);
     const uintmax_t expected = static_cast<uintmax_t>(count) * (packet.size() + 8);
     constexpr long kFramesPerWrite = 500;
     std::string chunk;
@@ -154,15 +177,7 @@ double RunTcp(const fs::path& root, const std::string& options, long count) {
 void RunUdp(const fs::path& root, long count) {
     TDispatcher d(root);
     const fs::path file = root / "udp.vtl";
-    {
-        asio::io_context io;
-        asio::ip::tcp::socket s(io);
-        s.connect({asio::ip::make_address("127.0.0.1"), d.Tcp});
-        const std::string reg = BenchMessage(vt::vmtRegister, "File[Path=" + file.string() + ";KeepOpen=True]").AsTransportPacket();
-        asio::write(s, asio::buffer(BE32(vt::vmfUTF8Packet) + BE32(static_cast<uint32_t>(reg.size())) + reg));
-        char reply[4];
-        asio::read(s, asio::buffer(reply));
-    }
+    RegisterFile(d.Tcp, file, ";KeepOpen=True");
     const std::string packet =
         BenchMessage(0, "Order 4711 shipped to the warehouse in Hamburg; 12 items, 3 parcels").AsTransportPacket();
     const std::string b64 = vt::EncodeBase64Packet(packet);
@@ -193,18 +208,124 @@ void RunUdp(const fs::path& root, long count) {
                 static_cast<double>(arrived) / seconds, arrived, count, 100.0 * static_cast<double>(arrived) / static_cast<double>(count));
 }
 
+
+// "Threads" and "VmRSS" (KiB) of a process, from /proc.
+std::pair<long, long> ThreadsAndRss(int32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    long threads = 0, rss = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("Threads:", 0) == 0) threads = std::atol(line.c_str() + 8);
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.c_str() + 6);
+    }
+    return {threads, rss};
+}
+
+void RunParallel(const fs::path& root, long count, int connections) {
+    TDispatcher d(root);
+    const fs::path file = root / "parallel.vtl";
+    RegisterFile(d.Tcp, file, ";KeepOpen=True");
+    const std::string packet =
+        BenchMessage(0, "Order 4711 shipped to the warehouse in Hamburg; 12 items, 3 parcels").AsTransportPacket();
+    const std::string frame = Frame(packet);
+    const long each = count / connections;
+    const uintmax_t expected = static_cast<uintmax_t>(each * connections) * (packet.size() + 8);
+    constexpr long kFramesPerWrite = 500;
+    std::string chunk;
+    for (long i = 0; i < kFramesPerWrite; ++i) chunk += frame;
+
+    std::vector<std::thread> senders;
+    std::atomic<long> replies{0};
+    const auto start = Clock::now();
+    for (int c = 0; c < connections; ++c) {
+        senders.emplace_back([&] {
+            asio::io_context io;
+            asio::ip::tcp::socket s(io);
+            s.connect({asio::ip::make_address("127.0.0.1"), d.Tcp});
+            std::thread reader([&] {
+                std::vector<char> buf(1 << 16);
+                long bytes = 0;
+                while (bytes < each * 4) {
+                    asio::error_code ec;
+                    const size_t n = s.read_some(asio::buffer(buf), ec);
+                    if (ec) break;
+                    bytes += static_cast<long>(n);
+                }
+                replies += bytes / 4;
+            });
+            long sent = 0;
+            while (sent < each) {
+                const long n = std::min(kFramesPerWrite, each - sent);
+                asio::write(s, asio::buffer(chunk.data(), static_cast<size_t>(n) * frame.size()));
+                sent += n;
+            }
+            reader.join();
+        });
+    }
+    for (std::thread& t : senders) t.join();
+    while (FileSize(file) < expected) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("TCP, %d connections, KeepOpen=True: %10.0f messages/s (%ld messages, %ld replies)\n", connections,
+                static_cast<double>(each * connections) / seconds, each * connections, replies.load());
+}
+
+void RunMany(const fs::path& root, int connections) {
+    // Each connection is a descriptor here too.
+    (void)vt::os::RaiseOpenFileLimit();
+    TDispatcher d(root);
+    const fs::path file = root / "many.vtl";
+    RegisterFile(d.Tcp, file, ";KeepOpen=True");
+    const std::string packet = BenchMessage(0, "one message from each of many connections").AsTransportPacket();
+    const std::string frame = Frame(packet);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto [threadsBefore, rssBefore] = ThreadsAndRss(d.Pid);
+
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;
+    std::vector<std::array<char, 4>> answers(static_cast<size_t>(connections));
+    long replied = 0, failed = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < connections; ++i) {
+        auto s = std::make_unique<asio::ip::tcp::socket>(io);
+        asio::error_code ec;
+        s->connect({asio::ip::make_address("127.0.0.1"), d.Tcp}, ec);
+        if (ec) {
+            ++failed;
+            continue;
+        }
+        asio::async_write(*s, asio::buffer(frame), [](const asio::error_code&, size_t) {});
+        asio::async_read(*s, asio::buffer(answers[static_cast<size_t>(i)]),
+                         [&](const asio::error_code& e, size_t) { (e ? failed : replied) += 1; });
+        sockets.push_back(std::move(s));
+        // Keep the replies flowing while connecting.
+        io.poll();
+    }
+    io.run_for(std::chrono::seconds(120));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto [threadsOpen, rssOpen] = ThreadsAndRss(d.Pid);
+    while (FileSize(file) < static_cast<uintmax_t>(replied) * (packet.size() + 8) &&
+           Clock::now() - start < std::chrono::seconds(150))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::printf("TCP, %d connections open: %ld replies in %.2f s (%ld failed); dispatcher threads %ld -> %ld, "
+                "RSS %ld -> %ld KiB (%.1f KiB per connection)\n",
+                connections, replied, seconds, failed, threadsBefore, threadsOpen, rssBefore, rssOpen,
+                static_cast<double>(rssOpen - rssBefore) / connections);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     long count = 1000000, udpCount = 200000;
-    std::string only;  // one case alone: default, keepopen or udp
+    int connections = 10000;
+    std::string only;  // one case alone: default, keepopen, udp, parallel or many
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--count") == 0) count = std::atol(argv[i + 1]);
         if (std::strcmp(argv[i], "--udp-count") == 0) udpCount = std::atol(argv[i + 1]);
         if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+        if (std::strcmp(argv[i], "--connections") == 0) connections = std::atoi(argv[i + 1]);
     }
     const fs::path root = fs::temp_directory_path() / ("vt-bench-e2e-" + std::to_string(vt::os::CurrentProcessId()));
-    for (const char* mode : {"default", "keepopen", "udp"}) {
+    for (const char* mode : {"default", "keepopen", "udp", "parallel", "many"}) {
         if (!only.empty() && only != mode) continue;
         std::error_code ec;
         fs::remove_all(root, ec);
@@ -214,8 +335,12 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(mode, "keepopen") == 0) {
             std::printf("TCP, KeepOpen=True:      %10.0f messages/s (%ld messages)\n",
                         RunTcp(root, ";KeepOpen=True", count), count);
-        } else {
+        } else if (std::strcmp(mode, "udp") == 0) {
             RunUdp(root, udpCount);
+        } else if (std::strcmp(mode, "parallel") == 0) {
+            RunParallel(root, count, 16);
+        } else {
+            RunMany(root, connections);
         }
         std::fflush(stdout);
     }
