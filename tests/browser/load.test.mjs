@@ -1,0 +1,72 @@
+// The page under a fast stream: 5 000 messages a second through the real
+// dispatcher (TCP, pipelined) for VT_BROWSER_LOAD_SECONDS (10 by default;
+// 30 is the full case). The page must keep answering, keep at most 10 000
+// rows and count the ones it dropped. No speed is asserted beyond a bound
+// that only a page that stopped answering would miss.
+import assert from 'node:assert/strict';
+import { after, before, it } from 'node:test';
+import {
+  Folders, counters, launchBrowser, openPage, sleep, startDispatcher, startViewer, vtsend, waitFor,
+} from './support.mjs';
+
+const seconds = Number(process.env.VT_BROWSER_LOAD_SECONDS ?? 10);
+const perSecond = 5000;
+const maxRows = 10000;
+
+let folders, dispatcher, viewer, browser;
+
+before(async () => {
+  folders = new Folders();
+  dispatcher = await startDispatcher(folders);
+  viewer = await startViewer(folders);
+  await vtsend(folders, ['--id', 'Load', '--register', 'Viewer']);
+  browser = await launchBrowser(folders);
+});
+
+after(async () => {
+  await browser?.close();
+  await viewer?.stop();
+  await dispatcher?.stop();
+  folders?.remove();
+});
+
+it(`keeps answering at ${perSecond} messages a second for ${seconds} s and keeps the newest ${maxRows} rows`, async () => {
+  const page = await openPage(browser, viewer.url);
+  const text = 'load message with a text of a usual length: order 10451 paid, 3 items, 41 ms';
+  let sent = 0;
+  let slowest = 0;
+  let sending = true;
+  // Meanwhile the page is asked something once a second; each answer comes
+  // within a generous bound.
+  const prober = (async () => {
+    while (sending) {
+      const start = Date.now();
+      await page.click('#pause');
+      await page.click('#pause');
+      await page.evaluate(() => document.querySelectorAll('#rows tr').length);
+      slowest = Math.max(slowest, Date.now() - start);
+      await sleep(1000);
+    }
+  })();
+  const start = Date.now();
+  for (let s = 0; s < seconds; s++) {
+    const due = start + (s + 1) * 1000;
+    await vtsend(folders, ['--tcp', `127.0.0.1:${dispatcher.tcpPort}`, '--id', 'Load', '--type', '1',
+      '--category', 'Load', '--category-color', 'FFE0A0', '--count', String(perSecond), text]);
+    sent += perSecond;
+    if (Date.now() < due) await sleep(due - Date.now());
+  }
+  sending = false;
+  await prober;
+
+  await waitFor(async () => (await counters(page)).total === sent, `the page to receive all ${sent} messages`, 120000);
+  await page.waitForFunction(() => document.getElementById('n-held').textContent === '0', { polling: 100 });
+  const c = await counters(page);
+  const inDom = await page.$$eval('#rows tr', (trs) => trs.length);
+  assert.equal(inDom, Math.min(sent, maxRows));
+  assert.equal(c.shown, inDom);
+  assert.equal(c.dropped, sent - inDom);
+  assert.ok(slowest < 10000, `the page took ${slowest} ms to answer`);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
