@@ -156,7 +156,7 @@ export function waitForState(page, state, timeoutMs = 20000) {
 
 // The rows' cells as text: [[time, type, category, application, dispatch ID, text], ...].
 export function rows(page) {
-  return page.$$eval('#rows tr', (trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+  return page.$$eval('#rows > .row', (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
 }
 
 export async function counters(page) {
@@ -165,5 +165,5 @@ export async function counters(page) {
 }
 
 export function waitForRows(page, n, timeoutMs = 20000) {
-  return page.waitForFunction((k) => document.querySelectorAll('#rows tr').length === k, { timeout: timeoutMs, polling: 100 }, n);
+  return page.waitForFunction((k) => document.querySelectorAll('#rows > .row').length === k, { timeout: timeoutMs, polling: 100 }, n);
 }

@@ -46,8 +46,8 @@ describe('live viewer page', () => {
     for (const c of cases) await send(c.args);
     await waitForRows(page, cases.length);
     const shown = await rows(page);
-    const styles = await page.$$eval('#rows tr', (trs) => trs.map((tr) => {
-      const span = tr.cells[2].querySelector('span');
+    const styles = await page.$$eval('#rows > .row', (trs) => trs.map((tr) => {
+      const span = tr.children[2].querySelector('span');
       if (!span) return null;
       const s = getComputedStyle(span);
       return { back: s.backgroundColor, font: s.color, own: getComputedStyle(document.body).color };
@@ -150,7 +150,7 @@ describe('live viewer page', () => {
     await send(['--id', 'Web', 'second row']);
     await waitForRows(page, 2);
 
-    await page.click('#rows tr:first-child td.c-text');
+    await page.click('#rows > .row:first-child .c-text');
     await page.waitForSelector('#details[open]');
     const fields = await page.$$eval('#details-list dt', (dts) =>
       Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
@@ -164,7 +164,7 @@ describe('live viewer page', () => {
     assert.equal(fields.CategoryColor, String(0x302010));
     await page.keyboard.press('Escape');
     await page.waitForSelector('#details:not([open])');
-    assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('#rows tr')), true);
+    assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('#rows > .row')), true);
 
     // Tab goes through the controls to the rows; arrows move; Enter opens.
     await page.evaluate(() => document.activeElement.blur());
@@ -178,12 +178,46 @@ describe('live viewer page', () => {
     assert.notEqual(outline, 'none', 'focus is visible');
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('ArrowDown');
-    assert.equal(await page.evaluate(() => document.activeElement.cells[5].textContent), 'second row');
+    assert.equal(await page.evaluate(() => document.activeElement.children[5].textContent), 'second row');
     await page.keyboard.press('Enter');
     await page.waitForSelector('#details[open]');
     assert.equal(await page.$eval('#details-list', (dl) => [...dl.querySelectorAll('dt')]
       .find((dt) => dt.textContent === 'MsgText').nextElementSibling.textContent), 'second row');
     await page.keyboard.press('Escape');
+    await page.close();
+  });
+
+  it('follows the newest row unless the user has scrolled up', async () => {
+    const page = await openPage(browser, viewer.url);
+    await page.setViewport({ width: 1000, height: 400 });
+    const atBottom = () => page.$eval('#rows-box', (b) => b.scrollTop + b.clientHeight >= b.scrollHeight - 8);
+    for (let i = 0; i < 40; i++) await send(['--id', 'Web', `row ${i}`]);
+    await waitForRows(page, 40);
+    await waitFor(atBottom, 'the newest row in view');
+    assert.equal(await page.$eval('#follow', (b) => b.hidden), true);
+    // Scrolled up, the view stays where the user put it.
+    await page.$eval('#rows-box', (b) => { b.scrollTop = 0; });
+    await page.waitForSelector('#follow:not([hidden])');
+    for (let i = 40; i < 45; i++) await send(['--id', 'Web', `row ${i}`]);
+    await waitForRows(page, 45);
+    assert.equal(await page.$eval('#rows-box', (b) => b.scrollTop), 0);
+    await page.click('#follow');
+    await waitFor(atBottom, 'the newest row in view again');
+    await send(['--id', 'Web', 'row 45']);
+    await waitForRows(page, 46);
+    await waitFor(atBottom, 'following again');
+    await page.close();
+  });
+
+  it('follows the system\'s light or dark scheme', async () => {
+    const page = await openPage(browser, viewer.url);
+    const backgrounds = {};
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+      backgrounds[scheme] = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    }
+    assert.equal(backgrounds.light, 'rgb(255, 255, 255)');
+    assert.equal(backgrounds.dark, 'rgb(22, 24, 28)');
     await page.close();
   });
 

@@ -5,6 +5,8 @@
 'use strict';
 
 const MaxRows = 10000;
+// Batches come at most this often: each one costs a layout of the list.
+const MinBatchMs = 100;
 const $ = (id) => document.getElementById(id);
 
 const ui = {
@@ -23,6 +25,7 @@ let dropped = 0;       // of those, no longer kept
 let paused = false;
 let following = true;  // keep the newest row in view unless the user scrolled up
 let scheduled = false;
+let lastFlush = 0;
 let lastRow = null;    // the row whose details are open
 const filter = { type: '', category: '', app: '', text: '' };
 const seen = { type: new Set(), category: new Set(), app: new Set() };
@@ -67,14 +70,16 @@ function connect() {
 function schedule() {
   if (scheduled) return;
   scheduled = true;
-  requestAnimationFrame(flush);
+  const wait = Math.max(0, lastFlush + MinBatchMs - performance.now());
+  setTimeout(() => requestAnimationFrame(flush), wait);
   // A hidden page gets no animation frames; it still takes the messages in.
-  setTimeout(flush, 250);
+  setTimeout(flush, wait + 250);
 }
 
 function flush() {
   if (!scheduled) return;
   scheduled = false;
+  lastFlush = performance.now();
   const batch = incoming;
   incoming = [];
   for (const m of batch) noteChoices(m);
@@ -159,17 +164,20 @@ function paintCategory(span, m) {
 }
 
 function cell(row, className, text) {
-  const td = document.createElement('td');
-  td.className = className;
-  td.textContent = text;
-  row.appendChild(td);
-  return td;
+  const span = document.createElement('span');
+  span.className = className;
+  span.setAttribute('role', 'cell');
+  span.textContent = text;
+  row.appendChild(span);
+  return span;
 }
 
 function rowOf(entry) {
   if (entry.row) return entry.row;
   const m = entry.m;
-  const row = document.createElement('tr');
+  const row = document.createElement('div');
+  row.className = 'row';
+  row.setAttribute('role', 'row');
   row.tabIndex = -1;
   row.vtMessage = m;
   cell(row, 'c-time', m.LocalTime ?? '');
@@ -289,7 +297,7 @@ ui.details.addEventListener('close', () => {
   else ui.box.focus();
 });
 ui.rows.addEventListener('click', (e) => {
-  const row = e.target.closest('tr');
+  const row = e.target.closest('.row');
   if (row) {
     row.focus({ preventScroll: true });
     showDetails(row);
@@ -305,7 +313,7 @@ function focusRow(row) {
 }
 
 ui.box.addEventListener('keydown', (e) => {
-  const row = e.target.closest && e.target.closest('tr');
+  const row = e.target.closest && e.target.closest('.row');
   switch (e.key) {
     case 'Enter':
       if (row) showDetails(row);
