@@ -6,29 +6,21 @@
 import assert from 'node:assert/strict';
 import { after, before, it } from 'node:test';
 import {
-  Folders, counters, launchBrowser, openPage, sleep, startDispatcher, startViewer, vtsend, waitFor,
+  counters, openPage, sleep, startAll, vtsend, waitFor,
 } from './support.mjs';
 
 const seconds = Number(process.env.VT_BROWSER_LOAD_SECONDS ?? 10);
 const perSecond = 5000;
 const maxRows = 10000;
 
-let folders, dispatcher, viewer, browser;
+let setup, folders, dispatcher, viewer, browser;
 
 before(async () => {
-  folders = new Folders();
-  dispatcher = await startDispatcher(folders);
-  viewer = await startViewer(folders);
-  await vtsend(folders, ['--id', 'Load', '--register', 'Viewer']);
-  browser = await launchBrowser(folders);
+  setup = await startAll(['Load']);
+  ({ folders, dispatcher, viewer, browser } = setup);
 });
 
-after(async () => {
-  await browser?.close();
-  await viewer?.stop();
-  await dispatcher?.stop();
-  folders?.remove();
-});
+after(() => setup?.close());
 
 it(`keeps answering at ${perSecond} messages a second for ${seconds} s and keeps the newest ${maxRows} rows`, async (t) => {
   const page = await openPage(browser, viewer.url);

@@ -167,3 +167,21 @@ export async function counters(page) {
 export function waitForRows(page, n, timeoutMs = 20000) {
   return page.waitForFunction((k) => document.querySelectorAll('#rows > .row').length === k, { timeout: timeoutMs, polling: 100 }, n);
 }
+
+// Everything a test file needs: folders, a dispatcher with `ids` bound to
+// "Viewer", the viewer with its page and a browser. `setup.viewer` may be
+// replaced by a test (a restart); close() ends what is running then.
+export async function startAll(ids) {
+  const setup = { folders: new Folders() };
+  setup.close = async () => {
+    await setup.browser?.close();
+    await setup.viewer?.stop();
+    await setup.dispatcher?.stop();
+    setup.folders.remove();
+  };
+  setup.dispatcher = await startDispatcher(setup.folders);
+  setup.viewer = await startViewer(setup.folders);
+  for (const id of ids) await vtsend(setup.folders, ['--id', id, '--register', 'Viewer']);
+  setup.browser = await launchBrowser(setup.folders);
+  return setup;
+}

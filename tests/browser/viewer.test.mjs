@@ -5,27 +5,18 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  Folders, counters, launchBrowser, openPage, outputFolder, rows, startDispatcher, startViewer, vtsend,
-  waitFor, waitForRows, waitForState,
+  counters, openPage, outputFolder, rows, startAll, startViewer, vtsend, waitFor, waitForRows, waitForState,
 } from './support.mjs';
 
 describe('live viewer page', () => {
-  let folders, dispatcher, viewer, browser;
+  let setup, folders, viewer, browser;
 
   before(async () => {
-    folders = new Folders();
-    dispatcher = await startDispatcher(folders);
-    viewer = await startViewer(folders);
-    for (const id of ['Web', 'Shop']) await vtsend(folders, ['--id', id, '--register', 'Viewer']);
-    browser = await launchBrowser(folders);
+    setup = await startAll(['Web', 'Shop']);
+    ({ folders, viewer, browser } = setup);
   });
 
-  after(async () => {
-    await browser?.close();
-    await viewer?.stop();
-    await dispatcher?.stop();
-    folders?.remove();
-  });
+  after(() => setup?.close());
 
   const send = (args) => vtsend(folders, args);
 
@@ -245,6 +236,7 @@ describe('live viewer page', () => {
     await waitForState(page, 'down');
     assert.match(await page.$eval('#status', (s) => s.textContent), /disconnected, reconnecting/);
     viewer = await startViewer(folders, port);
+    setup.viewer = viewer;
     await waitForState(page, 'live');
     await send(['--id', 'Web', 'after the restart']);
     await waitForRows(page, 2);
