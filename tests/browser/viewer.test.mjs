@@ -174,7 +174,11 @@ describe('live viewer page', () => {
     await page.waitForSelector('#details[open]');
     assert.equal(await page.$eval('#details-list', (dl) => [...dl.querySelectorAll('dt')]
       .find((dt) => dt.textContent === 'MsgText').nextElementSibling.textContent), 'second row');
-    await page.keyboard.press('Escape');
+    // Its Close button closes it too, the focus back on the row.
+    await page.click('#details-close');
+    await page.waitForSelector('#details:not([open])');
+    assert.equal(await page.evaluate(() => document.activeElement.children[5].textContent), 'second row');
+    assert.deepEqual(page.errors, []);
     await page.close();
   });
 
