@@ -43,6 +43,37 @@ std::optional<TVtListenEndpoint> ParseListenEndpoint(std::string_view text, bool
     return TVtListenEndpoint{a.to_string(), static_cast<uint16_t>(n)};
 }
 
+bool HostIsAddressOrLocalhost(std::string_view host) {
+    host = Trimmed(host);
+    std::string_view name = host;
+    std::string_view port;
+    if (!host.empty() && host.front() == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        name = host.substr(1, close - 1);
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return false;
+        if (!rest.empty()) port = rest.substr(1);
+        std::error_code ec;
+        asio::ip::make_address_v6(std::string(name), ec);
+        if (ec) return false;
+    } else {
+        const size_t colon = host.find(':');
+        if (colon != std::string_view::npos) {
+            name = host.substr(0, colon);
+            port = host.substr(colon + 1);
+            if (port.empty()) return false;
+        }
+        std::string lower(name);
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        std::error_code ec;
+        asio::ip::make_address_v4(lower, ec);
+        if (ec && lower != "localhost") return false;
+    }
+    return port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 TVtBindAddresses ParseBindAddresses(std::string_view list) {
     TVtBindAddresses out;
     size_t pos = 0;

@@ -37,6 +37,12 @@ struct TVtListenEndpoint {
 };
 std::optional<TVtListenEndpoint> ParseListenEndpoint(std::string_view text, bool allowZero = true);
 
+// Whether the value of a request's Host header field names this machine by an
+// address ("127.0.0.1:9480", "[::1]", "10.0.0.5") or as "localhost", port or
+// not. A page served on a local port answers only such requests: another
+// site's page cannot reach it under a name of its own that it points here.
+bool HostIsAddressOrLocalhost(std::string_view host);
+
 // The addresses joined by ", "; "every address" for none.
 std::string BindAddressesText(const std::vector<std::string>& addresses);
 

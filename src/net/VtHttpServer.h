@@ -1,7 +1,8 @@
 #pragma once
 // A small read-only HTTP server on a given io_context: one listening address,
 // each connection answered by the handler on that context's thread. Made for
-// a monitoring endpoint: few clients, small answers.
+// few clients: small answers (a monitoring endpoint) or streams (the live
+// viewer's page), each stream holding one of the connections while it lasts.
 
 #include <cstddef>
 #include <memory>

@@ -179,7 +179,8 @@ TEST_F(LiveViewerProgram, PrintsMessagesInColumnsWithTheDispatchID) {
 TEST_F(LiveViewerProgram, HelpDescribesTheLinesTheOptionsAndTheExitStatus) {
     const test::TToolResult r = FRunner.Run({kViewer, "--help"});
     EXPECT_EQ(r.Status, 0) << r.Err;
-    for (const char* piece : {"Usage:", "dispatch ID", "columns", "--json", "--color", "--socket", "--version",
+    for (const char* piece : {"Usage:", "dispatch ID", "columns", "--json", "--color", "--socket", "--version", "--web",
+                              "--quiet", "127.0.0.1:9480", "ssh -L",
                               "VtLiveViewer.sock", "VANTREL_RUNTIME_DIR", "\"Time\"", "Exit status: 0"})
         EXPECT_NE(r.Out.find(piece), std::string::npos) << piece << "\n" << r.Out;
 }

@@ -88,6 +88,31 @@ TEST_F(Vtsend, FindsTheUsersOwnDispatcherWithoutTheEnvironmentVariable) {
     EXPECT_EQ(FromPacket(frames[0].Payload).MsgText(), "to my own");
 }
 
+// Colours are given as RRGGBB and stored as the message keeps them, 0x00BBGGRR;
+// without the options the category has none.
+TEST_F(Vtsend, SetsTheCategoryColoursAsRgb) {
+    struct TCase {
+        std::vector<std::string> Args;
+        int32_t Back, Font;
+    };
+    const TCase cases[] = {
+        {{"--category", "Net", "--category-color", "2060C0", "--category-font-color", "#ffff00", "x"}, 0x00C06020,
+         0x0000FFFF},
+        {{"--category", "Net", "x"}, static_cast<int32_t>(0x00FFFFFF), 0},
+    };
+    auto server = LocalServer();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const TCase& c = cases[i];
+        const test::TToolResult r = Run(c.Args);
+        EXPECT_EQ(r.Status, 0) << r.Err;
+        const auto frames = server->Frames();
+        ASSERT_EQ(frames.size(), i + 1);
+        const TVantrelMessage m = FromPacket(frames[i].Payload);
+        EXPECT_EQ(m.CategoryColor(), c.Back);
+        EXPECT_EQ(m.CategoryFontColor(), c.Font);
+    }
+}
+
 TEST_F(Vtsend, ReadsOneMessagePerLineOfStandardInputConcurrent) {
     auto server = LocalServer();
     const std::string input = "first line\nsecond, with CR LF\r\n\xC3\xA9 third without newline";
@@ -286,6 +311,8 @@ TEST_F(Vtsend, RefusesUsageErrors) {
         {{"--udp", "127.0.0.1", "--format", "binary", "x"}, "UDP carries only the packet format"},
         {{"--type", "abc", "x"}, "--type needs a 32-bit integer"},
         {{"--tcp", "host:99999", "x"}, "Invalid port"},
+        {{"--category-color", "12345", "x"}, "is no colour"},
+        {{"--category-font-color", "#12345G", "x"}, "is no colour"},
     };
     for (const Case& c : cases) {
         const test::TToolResult r = Run(c.Args);

@@ -63,3 +63,43 @@ TEST(VtBindAddresses, Text) {
 
 }  // namespace
 }  // namespace vt
+
+namespace vt {
+namespace {
+
+// A page on a local port answers only requests addressed to this machine by
+// an address or as localhost: a name of another site pointed at 127.0.0.1
+// must not pass.
+TEST(HostIsAddressOrLocalhost, TakesAddressesAndLocalhostWithOrWithoutAPort) {
+    struct TCase {
+        const char* Host;
+        bool Taken;
+    };
+    const TCase cases[] = {
+        {"127.0.0.1", true},
+        {"127.0.0.1:9480", true},
+        {"10.1.2.3:80", true},
+        {"[::1]", true},
+        {"[::1]:9480", true},
+        {"localhost", true},
+        {"LocalHost:9480", true},
+        {" 127.0.0.1:9480 ", true},
+        {"", false},
+        {"example.com", false},
+        {"localhost.example.com:9480", false},
+        {"127.0.0.1.nip.example", false},
+        {"127.1", false},
+        {"::1", false},
+        {"[::1", false},
+        {"[::1]x", false},
+        {"[example.com]:80", false},
+        {"127.0.0.1:", false},
+        {"127.0.0.1:94a0", false},
+        {"127.0.0.1:123456", false},
+        {"127.0.0.1:80:80", false},
+    };
+    for (const TCase& c : cases) EXPECT_EQ(HostIsAddressOrLocalhost(c.Host), c.Taken) << "\"" << c.Host << "\"";
+}
+
+}  // namespace
+}  // namespace vt

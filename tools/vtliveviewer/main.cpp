@@ -4,15 +4,18 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "VtToolCommandLine.h"
+#include "VtWebViewer.h"
 #include "base/VtErrors.h"
 #include "client/VtMessageLines.h"
 #include "config/VantrelPlatform.h"
 #include "net/VtAsio.h"
+#include "net/VtBindAddresses.h"
 #include "net/VtLocalPacketServer.h"
 #include "platform/VtOs.h"
 #include "platform/VtOsProcess.h"
@@ -39,13 +42,15 @@ private:
 // cannot be decoded.
 class TViewer {
 public:
-    TViewer(asio::io_context& io, const std::string& path, TOutput output)
-        : FIo(io), FOutput(output), FServer(io, path, Handlers(), kTexts) {}
+    // `quiet`: nothing goes to standard output; `web`: the page, when asked for.
+    TViewer(asio::io_context& io, const std::string& path, TOutput output, bool quiet, TVtWebViewer* web)
+        : FIo(io), FOutput(output), FQuiet(quiet), FWeb(web), FServer(io, path, Handlers(), kTexts) {}
 
     void Listen() { FServer.Open(); }
 
     void Stop() {
         FServer.Close();
+        if (FWeb != nullptr) FWeb->Close();
         FIo.stop();
     }
 
@@ -57,7 +62,9 @@ private:
         TVtLocalPacketHandlers h;
         h.Packet = [this](uint64_t, uint32_t dwData, std::span<const uint8_t> payload) -> uint32_t {
             try {
-                FText += FOutput.Format(DecodeViewerPacket(dwData, payload));
+                const TVantrelMessage m = DecodeViewerPacket(dwData, payload);
+                if (!FQuiet) FText += FOutput.Format(m);
+                if (FWeb != nullptr) FWeb->Add(m);
                 return 1;
             } catch (const std::exception& e) {
                 std::cerr << "vtliveviewer: a packet could not be decoded: " << e.what() << "\n";
@@ -75,7 +82,9 @@ private:
         };
         h.Accepting.Resumed = [] { std::cerr << "vtliveviewer: accepts connections again\n"; };
         // What one read brought is printed at once, before it is answered.
+        // The pages get it too; that never waits for a browser.
         h.ReadHandled = [this] {
+            if (FWeb != nullptr) FWeb->Send();
             if (FText.empty()) return;
             std::cout << FText;
             std::cout.flush();
@@ -86,6 +95,8 @@ private:
 
     asio::io_context& FIo;
     TOutput FOutput;
+    bool FQuiet;
+    TVtWebViewer* FWeb;
     std::string FText;  // lines of the read being handled
     TVtLocalPacketServer FServer;
 };
@@ -118,8 +129,19 @@ int main(int argc, char** argv) {
         "when it has a message for the viewer and none is running. Every packet is\n"
         "answered with 1 once its message is printed, or 0 when it cannot be decoded\n"
         "(reported on standard error).\n\n"
+        "--web[=[ADDRESS:]PORT] also serves the messages to web browsers: a page at\n"
+        "http://127.0.0.1:9480/ (the default address) with one row per message,\n"
+        "filters, pause and details, fed by a stream of Server-Sent Events at /events\n"
+        "(one JSON object per message, as --json prints it). The address must be an IP\n"
+        "address; any other than loopback makes the messages readable from other\n"
+        "machines: prefer an SSH tunnel (ssh -L 9480:127.0.0.1:9480 HOST). Port 0 picks\n"
+        "a free port. The address served is said on standard error (\"page at ...\").\n"
+        "Only requests addressed to an IP address or localhost are answered. A browser\n"
+        "that falls more than 4 MiB behind is cut off (its page connects again).\n"
+        "--quiet prints no messages on standard output.\n\n"
         "Exit status: 0 after an interruption, 1 when the viewer cannot listen (another\n"
-        "viewer is listening, the folder cannot be used), 2 for a usage error.",
+        "viewer is listening, the folder cannot be used, the web address is taken), 2\n"
+        "for a usage error.",
         "vtliveviewer"};
     app.add_flag("--json", json, "One JSON object per message, with every field");
     app.add_option("--color", colorText, "Category colours: auto (a 24-bit colour terminal, the default), always or never")
@@ -127,8 +149,27 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"auto", "always", "never"}));
     app.add_option("--socket", socketPath, "Listen on this socket instead of the viewer's socket in the runtime folder")
         ->type_name("PATH");
+    bool quiet = false;
+    app.add_flag("--quiet", quiet, "Print no messages on standard output (with --web: the browser shows them)");
+    std::string webText;
+    CLI::Option* web = app.add_option("--web", webText,
+                                      "Serve a page showing the messages, at 127.0.0.1:9480 unless given")
+                           ->type_name("[ADDRESS:]PORT")
+                           ->expected(0, 1);
     vt::tools::AddVersionFlag(app);
     if (const std::optional<int> status = vt::tools::ParseCommandLine(app, argc, argv)) return *status;
+
+    std::optional<TVtListenEndpoint> webAt;
+    if (web->count() > 0) {
+        if (webText.empty()) webText = std::string(VtWebViewerDefaultAddress);
+        // A port alone is on loopback.
+        webAt = ParseListenEndpoint(webText.find(':') == std::string::npos ? std::string("127.0.0.1:").append(webText) : webText);
+        if (!webAt) {
+            std::cerr << "vtliveviewer: --web: \"" << webText
+                      << "\" is not [ADDRESS:]PORT (an IP address, IPv6 in brackets, and a port from 0 to 65535)\n";
+            return 2;
+        }
+    }
 
     const TVtColorChoice choice = colorText == "always"  ? TVtColorChoice::Always
                                   : colorText == "never" ? TVtColorChoice::Never
@@ -145,7 +186,19 @@ int main(int argc, char** argv) {
             forService = folder == VtServiceRuntimeFolder;
         }
         asio::io_context io;
-        TViewer viewer(io, socketPath, output);
+        std::unique_ptr<TVtWebViewer> page;
+        if (webAt) {
+            page = std::make_unique<TVtWebViewer>(io);
+            const asio::ip::tcp::endpoint at(asio::ip::make_address(webAt->Address), webAt->Port);
+            try {
+                page->Listen(at);
+            } catch (const std::system_error& e) {
+                std::cerr << "vtliveviewer: cannot serve the page at " << WebEndpointText(at) << ": "
+                          << e.code().message() << "\n";
+                return 1;
+            }
+        }
+        TViewer viewer(io, socketPath, output, quiet, page.get());
         viewer.Listen();
         // The service connects as its own user, a member of the folder's group.
         if (forService)
@@ -155,6 +208,7 @@ int main(int argc, char** argv) {
         signals.async_wait([&](const asio::error_code& ec, int) {
             if (!ec) viewer.Stop();
         });
+        if (page) std::cerr << "vtliveviewer: page at http://" << WebEndpointText(page->LocalEndpoint()) << "/\n";
         std::cerr << "vtliveviewer: listening on " << socketPath << "\n";
         io.run();
     } catch (const std::exception& e) {

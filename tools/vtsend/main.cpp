@@ -31,6 +31,8 @@ struct TOptions {
     std::string TypeText = "0";
     std::string Category;
     std::string Details;
+    std::optional<std::string> CategoryColor;
+    std::optional<std::string> CategoryFontColor;
     std::optional<std::string> App;
     uint32_t Count = 1;
     std::optional<std::string> Register;
@@ -54,6 +56,15 @@ TVtHostPort Address(const std::string& text, uint16_t defaultPort) {
     } catch (const EVtClientError& e) {
         throw TUsageError(e.what());
     }
+}
+
+// "RRGGBB" (or "#RRGGBB") as a message stores a colour: 0x00BBGGRR.
+int32_t ColorOption(const std::string& text) {
+    const std::string_view hex = !text.empty() && text[0] == '#' ? std::string_view(text).substr(1) : text;
+    if (hex.size() != 6 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+        throw TUsageError("\"" + text + "\" is no colour: give RRGGBB in hexadecimal, e.g. 2060C0");
+    const auto rgb = static_cast<uint32_t>(std::stoul(std::string(hex), nullptr, 16));
+    return static_cast<int32_t>(((rgb & 0xFF) << 16) | (rgb & 0xFF00) | ((rgb >> 16) & 0xFF));
 }
 
 std::unique_ptr<TVtChannel> OpenChannel(const TOptions& o) {
@@ -109,6 +120,9 @@ int CheckRegistration(TVtChannel& channel, const std::string& id) {
 int Run(const TOptions& o) {
     const std::optional<TVtPayloadFormat> format = FormatFromName(o.Format);
     if (!format) throw TUsageError("unknown format \"" + o.Format + "\"");
+    // -1: not given, the message keeps its default.
+    const int64_t back = o.CategoryColor ? ColorOption(*o.CategoryColor) : -1;
+    const int64_t font = o.CategoryFontColor ? ColorOption(*o.CategoryFontColor) : -1;
     int32_t msgType = 0;
     if (ParseInt32Text(o.TypeText, msgType) != TIntTextResult::Ok)
         throw TUsageError("--type needs a 32-bit integer, not \"" + o.TypeText + "\"");
@@ -149,6 +163,12 @@ int Run(const TOptions& o) {
     if (!channel->Accepts(*format))
         throw TUsageError("the " + o.Format + " format cannot be sent over " + channel->Peer() +
                           ": the dispatcher does not read it there");
+    const auto entry = [&](std::string_view text) {
+        TVantrelMessage m = builder.LogEntry(msgType, text, o.Details, o.Category);
+        if (back >= 0) m.SetCategoryColor(static_cast<int32_t>(back));
+        if (font >= 0) m.SetCategoryFontColor(static_cast<int32_t>(font));
+        return m;
+    };
     if (o.Register || o.Replace) {
         if (o.Replace) send(builder.Unregistration());
         send(builder.Registration(o.Register ? *o.Register : *o.Replace));
@@ -160,14 +180,14 @@ int Run(const TOptions& o) {
         std::string line;
         while (std::getline(std::cin, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            send(builder.LogEntry(msgType, line, o.Details, o.Category));
+            send(entry(line));
             // Deliver at once when no more input is waiting, so that a slow
             // producer's lines arrive as they are written.
             if (pipelined && std::cin.rdbuf()->in_avail() <= 0) channel->Push();
         }
         if (std::cin.bad()) throw EVtClientError("Reading standard input failed");
     } else if (text) {
-        for (uint32_t i = 0; i < o.Count; ++i) send(builder.LogEntry(msgType, *text, o.Details, o.Category));
+        for (uint32_t i = 0; i < o.Count; ++i) send(entry(*text));
     }
     if (o.Unregister) send(builder.Unregistration());
     channel->Flush();
@@ -214,6 +234,12 @@ int main(int argc, char** argv) {
     app.add_option("--type", o.TypeText, "Message type code (default 0; hexadecimal after $ or 0x)");
     app.add_option("--category", o.Category, "Category of the messages");
     app.add_option("--details", o.Details, "Details text of the messages");
+    app.add_option("--category-color", o.CategoryColor,
+                   "Background colour of the category, RRGGBB in hexadecimal (FFFFFF: none, the default)")
+        ->type_name("RRGGBB");
+    app.add_option("--category-font-color", o.CategoryFontColor,
+                   "Text colour of the category, RRGGBB in hexadecimal (000000: none, the default)")
+        ->type_name("RRGGBB");
     app.add_option("--app", o.App, "Application name (default: vtsend)");
     app.add_option("--count", o.Count, "Send the message this many times (default 1)")->check(CLI::Range(1u, 4000000000u));
     app.add_option("--register", o.Register,
