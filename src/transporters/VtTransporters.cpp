@@ -56,6 +56,13 @@ bool TVtTransporter::SendMessageChecked(TVantrelMessage& msg) {
     }
 }
 
+std::vector<bool> TVtTransporter::DeliverBatch(std::span<TVantrelMessage* const> msgs) {
+    std::vector<bool> done;
+    done.reserve(msgs.size());
+    for (TVantrelMessage* m : msgs) done.push_back(SendMessageChecked(*m));
+    return done;
+}
+
 std::optional<std::string> TVtTransporter::DeliveryFailed(const std::exception& error) { return error.what(); }
 
 void TVtTransporter::SetDestinationDetails(const std::string& text) {

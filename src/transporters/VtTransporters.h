@@ -7,6 +7,7 @@
 // unknown-option errors and the help pages. A class's table chains to its
 // base class's table, so lookup covers inherited options.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/VantrelMessage.h"
 
@@ -152,6 +154,19 @@ public:
     virtual void QueueEmptied() {}
     // Closes files kept open between messages (settings reload, shutdown).
     virtual void CloseFiles() {}
+
+    // Destinations that deliver many messages at once (a destination with a
+    // lane only): the most messages one DeliverBatch takes; 0, as for every
+    // other class, delivers one message at a time through SendMessage.
+    virtual size_t BatchLimit() const { return 0; }
+    // How long the lane waits for more when fewer than BatchLimit messages
+    // wait; a full batch goes at once.
+    virtual std::chrono::milliseconds BatchWait() const { return std::chrono::milliseconds(0); }
+    // Delivers the messages, in order, and says of each whether the remote
+    // took it (a result shorter than `msgs` leaves the rest not delivered).
+    // Failures are logged here; an error that escapes counts every message
+    // as not delivered.
+    virtual std::vector<bool> DeliverBatch(std::span<TVantrelMessage* const> msgs);
 
     // Each UTF-16 code unit becomes one byte (above U+00FF: "?"), then
     // standard Base64 with "=" padding and no line breaks.
