@@ -135,6 +135,7 @@ protected:
     // Every request the collector has seen, in order.
     std::vector<json> Requests() const {
         std::vector<json> out;
+        if (!fs::exists(CollectorDir / "requests.jsonl")) return out;
         std::istringstream lines(TTempFolders::ReadFile(CollectorDir / "requests.jsonl"));
         std::string line;
         while (std::getline(lines, line))
