@@ -36,17 +36,6 @@ std::mutex& LeftLock() {
     return *lock;
 }
 
-std::string ShownDestination(const TVtTransporter& t) {
-    std::string d = t.GetDestinationDetails();
-    const std::string options = t.GetOptions();
-    if (!options.empty()) {
-        d += '[';
-        d += options;
-        d += ']';
-    }
-    return MaskSecrets(d);
-}
-
 // Every lane of the process. Lanes whose thread has ended and that serve no
 // destination any more are let go now and then, when the list has grown.
 struct TLaneList {

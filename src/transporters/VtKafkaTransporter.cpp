@@ -228,28 +228,9 @@ std::string TVtKafkaTransporter::RecordKey(const TVantrelMessage& msg) const {
     return {};
 }
 
-std::string TVtKafkaTransporter::Shown() const {
-    std::string d = GetDestinationDetails();
-    d += '[';
-    d += GetOptions();
-    d += ']';
-    return MaskSecrets(d);
-}
-
 void TVtKafkaTransporter::NoteFailure(const std::string& reason, bool topicMissing) {
-    if (FFailing) return;
-    FFailing = true;
-    if (topicMissing) {
-        VtLog(lmError, VtFormat(texts::KafkaTopicMissing, FTopic, FBrokers));
-    } else {
-        VtLog(lmError, VtFormat(texts::KafkaDeliveryFailed, Shown(), reason));
-    }
-}
-
-void TVtKafkaTransporter::NoteSuccess() {
-    if (!FFailing) return;
-    FFailing = false;
-    VtLog(lmInfo, VtFormat(texts::KafkaDeliversAgain, Shown()));
+    FSpell.Failed(topicMissing ? VtFormat(texts::KafkaTopicMissing, FTopic, FBrokers)
+                               : VtFormat(texts::KafkaDeliveryFailed, ShownDestination(*this), reason));
 }
 
 bool TVtKafkaTransporter::EnsureProducer() {
@@ -274,21 +255,25 @@ bool TVtKafkaTransporter::EnsureProducer() {
         set("message.timeout.ms", std::to_string(FDeliveryTimeoutMs));
         // A topic that does not exist is an error, not something to create.
         set("allow.auto.create.topics", "false");
-        set("topic.metadata.propagation.max.ms", std::to_string(std::min(FDeliveryTimeoutMs, 30000)));
+        // How long a topic the cluster does not know may take to appear
+        // before its records fail as "unknown topic": well within the
+        // delivery timeout, or they would only time out, and the log could
+        // not say that the topic is missing.
+        set("topic.metadata.propagation.max.ms", std::to_string(std::min(FDeliveryTimeoutMs / 3, 30000)));
         rd_kafka_conf_set_dr_msg_cb(conf, &TProducer::OnDelivery);
         rd_kafka_conf_set_log_cb(conf, &TProducer::OnLog);
         rd_kafka_conf_set_error_cb(conf, &TProducer::OnError);
         rd_kafka_conf_set_opaque(conf, producer.get());
     } catch (const EVtDispatcherException& e) {
         rd_kafka_conf_destroy(conf);
-        NoteFailure(VtFormat(texts::KafkaProducerFailed, Shown(), std::string(e.what())), false);
+        FSpell.Failed(VtFormat(texts::KafkaProducerFailed, ShownDestination(*this), std::string(e.what())));
         return false;
     }
     // On success the handle owns the configuration.
     producer->Handle = rd_kafka_new(RD_KAFKA_PRODUCER, conf, error, sizeof error);
     if (producer->Handle == nullptr) {
         rd_kafka_conf_destroy(conf);
-        NoteFailure(VtFormat(texts::KafkaProducerFailed, Shown(), std::string(error)), false);
+        FSpell.Failed(VtFormat(texts::KafkaProducerFailed, ShownDestination(*this), std::string(error)));
         return false;
     }
     FProducer = std::move(producer);
@@ -354,7 +339,7 @@ std::vector<bool> TVtKafkaTransporter::DeliverBatch(std::span<TVantrelMessage* c
         // batch gets a new one.
         if (fatalError != RD_KAFKA_RESP_ERR_NO_ERROR) FProducer.reset();
     } else {
-        NoteSuccess();
+        FSpell.Succeeded(VtFormat(texts::KafkaDeliversAgain, ShownDestination(*this)));
     }
     return done;
 }

@@ -70,11 +70,9 @@ private:
     // Logs the start of a spell of failures once; `topicMissing` names the
     // topic instead of the reason.
     void NoteFailure(const std::string& reason, bool topicMissing);
-    void NoteSuccess();
-    std::string Shown() const;
 
     std::unique_ptr<TProducer> FProducer;
-    bool FFailing = false;
+    TVtFailureSpell FSpell;
     // Option values (raw text for the choices); their defaults come from the
     // option table.
     std::string FBrokers;

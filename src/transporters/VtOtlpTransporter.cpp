@@ -124,26 +124,6 @@ std::string TVtOtlpTransporter::ExportAddress() const {
     return url + "/v1/logs";
 }
 
-std::string TVtOtlpTransporter::Shown() const {
-    std::string d = GetDestinationDetails();
-    d += '[';
-    d += GetOptions();
-    d += ']';
-    return MaskSecrets(d);
-}
-
-void TVtOtlpTransporter::NoteFailure(const std::string& reason) {
-    if (FFailing) return;
-    FFailing = true;
-    VtLog(lmError, VtFormat(texts::OtlpExportFailed, Shown(), reason));
-}
-
-void TVtOtlpTransporter::NoteSuccess() {
-    if (!FFailing) return;
-    FFailing = false;
-    VtLog(lmInfo, VtFormat(texts::OtlpExportsAgain, Shown()));
-}
-
 std::string TVtOtlpTransporter::Export(const std::string& body) {
     if (FHttp == nullptr) FHttp = std::make_unique<TVtHttpClient>();
     TVtPostRequest r;
@@ -193,10 +173,10 @@ std::vector<bool> TVtOtlpTransporter::DeliverBatch(std::span<TVantrelMessage* co
     if (FGzip) body = GzipBytes(body);
     const std::string failure = Export(body);
     if (!failure.empty()) {
-        NoteFailure(failure);
+        FSpell.Failed(VtFormat(texts::OtlpExportFailed, ShownDestination(*this), failure));
         return done;
     }
-    NoteSuccess();
+    FSpell.Succeeded(VtFormat(texts::OtlpExportsAgain, ShownDestination(*this)));
     done.assign(msgs.size(), true);
     return done;
 }

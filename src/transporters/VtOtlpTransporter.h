@@ -60,12 +60,9 @@ private:
     // Posts the body until it is taken, refused or retries run out; "" when
     // taken, else why not.
     std::string Export(const std::string& body);
-    void NoteFailure(const std::string& reason);
-    void NoteSuccess();
-    std::string Shown() const;
 
     std::unique_ptr<TVtHttpClient> FHttp;
-    bool FFailing = false;
+    TVtFailureSpell FSpell;
     // Option values; their defaults come from the option table.
     std::string FURL;
     std::string FHeadersText;

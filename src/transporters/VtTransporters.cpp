@@ -56,6 +56,29 @@ bool TVtTransporter::SendMessageChecked(TVantrelMessage& msg) {
     }
 }
 
+std::string ShownDestination(const TVtTransporter& t) {
+    std::string d = t.GetDestinationDetails();
+    const std::string options = t.GetOptions();
+    if (!options.empty()) {
+        d += '[';
+        d += options;
+        d += ']';
+    }
+    return MaskSecrets(d);
+}
+
+void TVtFailureSpell::Failed(const std::string& line) {
+    if (FFailing) return;
+    FFailing = true;
+    VtLog(lmError, line);
+}
+
+void TVtFailureSpell::Succeeded(const std::string& line) {
+    if (!FFailing) return;
+    FFailing = false;
+    VtLog(lmInfo, line);
+}
+
 std::vector<bool> TVtTransporter::DeliverBatch(std::span<TVantrelMessage* const> msgs) {
     std::vector<bool> done;
     done.reserve(msgs.size());

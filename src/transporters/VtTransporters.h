@@ -210,6 +210,23 @@ protected:
     int32_t FSpoolSize = 64;
 };
 
+// The destination as log lines show it: details, then the options in
+// brackets, secrets masked.
+std::string ShownDestination(const TVtTransporter& t);
+
+// A destination's spell of failures: its first failure is logged (lmError),
+// the rest of the spell is not; the first success after it logs its end
+// (lmInfo).
+class TVtFailureSpell {
+public:
+    void Failed(const std::string& line);
+    void Succeeded(const std::string& line);
+    bool Failing() const { return FFailing; }
+
+private:
+    bool FFailing = false;
+};
+
 // The options of the destinations with a queue of their own, shared by their
 // option tables.
 inline constexpr TVtOptionDef QueueSizeOption{

@@ -304,13 +304,13 @@ TEST_F(KafkaDestination, TheClusterGoingAwayMidStreamLosesNothingWithASpool) {
 }
 
 TEST_F(KafkaDestination, ATopicThatDoesNotExistIsLoggedOncePerSpell) {
-    Register(Destination("Topic=missing;DeliveryTimeout=2000;FlushMilliseconds=10"));
+    Register(Destination("Topic=missing;DeliveryTimeout=6000;FlushMilliseconds=10"));
     SendNumbers(0, 3);
     const std::string line = "Kafka topic missing does not exist (brokers " + Bootstrap + ")";
     ASSERT_TRUE(Dispatcher->WaitForLog(line, 30s)) << AllLines(*Dispatcher);
     SendNumbers(3, 6);
     // Those fail as well, within their timeout, without a second line.
-    std::this_thread::sleep_for(5s);
+    std::this_thread::sleep_for(8s);
     EXPECT_EQ(Dispatcher->CountLog("does not exist"), 1u) << AllLines(*Dispatcher);
     // And nothing went to an existing topic by mistake.
     EXPECT_TRUE(ReadTopic(Bootstrap, "logs", 1, 3s).empty());
