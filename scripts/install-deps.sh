@@ -6,13 +6,14 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   clang libclang-rt-dev
-  zlib1g-dev libasio-dev libcurl4-openssl-dev libcli11-dev libsystemd-dev libssl-dev openssl
+  zlib1g-dev libasio-dev libcurl4-openssl-dev librdkafka-dev libcli11-dev libsystemd-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev tinyproxy
   prometheus nlohmann-json3-dev
   help2man bash-completion man-db
   systemd
-  # The browser tests (tests/browser): headless Chromium driven from node.
+  # The browser tests (tests/browser): headless Chromium driven from node;
+  # node also runs the OTLP collector stand-in (tests/otlp).
   chromium nodejs
 )
 
@@ -37,10 +38,16 @@ if ! command -v npm >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
 fi
 
-# The browser tests' npm packages, exactly as locked (puppeteer-core only:
-# the browser is the system's Chromium, none is downloaded).
-browser_tests="$(dirname "$0")/../tests/browser"
-if [ ! -f "$browser_tests/node_modules/.package-lock.json" ] ||
-   [ "$browser_tests/package-lock.json" -nt "$browser_tests/node_modules/.package-lock.json" ]; then
-  (cd "$browser_tests" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
-fi
+# The test drivers' npm packages, exactly as the lock files pin them, without
+# their install scripts:
+# - tests/browser: puppeteer-core only, the browser is the system's Chromium
+#   (none is downloaded);
+# - tests/otlp: the OpenTelemetry JavaScript packages that check what the
+#   OTLP destination sends.
+for folder in browser otlp; do
+  dir="$(dirname "$0")/../tests/$folder"
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] ||
+     [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    (cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  fi
+done

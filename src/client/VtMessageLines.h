@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "codec/VtMessageJson.h"
 #include "core/VantrelMessage.h"
 
 namespace vt {
@@ -52,17 +53,6 @@ std::string ReadableLines(const TVantrelMessage& m, bool color = false);
 // colour), and black on a coloured background, as a plain window shows it.
 std::string CategoryColorEscape(const TVantrelMessage& m);
 inline constexpr std::string_view VtColorReset = "\x1b[0m";
-
-// A JSON string literal of the text; invalid UTF-8 becomes U+FFFD.
-void AppendJsonString(std::string& out, std::string_view raw);
-// Every field of the message as JSON members, without the enclosing braces:
-// "MsgType":..,"MsgContent":..,"DispatchID":.., ... ,"CategoryFontColor":..,
-// then "Time": the time stamp in ISO 8601 with this machine's UTC offset at
-// that local time ("2024-03-05T14:07:09.123+01:00"), null when it holds no
-// valid time.
-void AppendJsonMessageFields(std::string& out, const TVantrelMessage& m);
-// One JSON object with every field, ending with a line break.
-std::string JsonMessageLine(const TVantrelMessage& m);
 
 // When colours are used: "always", "never", or "auto": only for a terminal
 // whose COLORTERM says it shows 24-bit colour ("truecolor" or "24bit").

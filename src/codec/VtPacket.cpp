@@ -187,4 +187,23 @@ std::string DecompressPacketText(const uint8_t* data, size_t length) {
     return text;
 }
 
+std::string GzipBytes(std::string_view bytes) {
+    // Bodies are sent now and then, not per packet: a stream of its own.
+    z_stream zs{};
+    // 15 + 16: the largest window, with a gzip header and trailer.
+    int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) throw EVtError(CompressionFailed(rc));
+    std::string out(deflateBound(&zs, static_cast<uLong>(bytes.size())) + 32, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    zs.avail_in = static_cast<uInt>(bytes.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    rc = deflate(&zs, Z_FINISH);
+    const size_t written = out.size() - zs.avail_out;
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw EVtError(CompressionFailed(rc));
+    out.resize(written);
+    return out;
+}
+
 }  // namespace vt

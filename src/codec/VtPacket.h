@@ -22,6 +22,9 @@ std::string EncodeCompressedPacket(const TVantrelMessage& msg);
 
 // One zlib stream (RFC 1950) at zlib's default level.
 std::string CompressPacketBytes(std::string_view bytes);
+// One gzip stream (RFC 1952) of the bytes at zlib's default level, as a web
+// request body with "Content-Encoding: gzip"; EVtError when zlib fails.
+std::string GzipBytes(std::string_view bytes);
 
 // Inflates one zlib stream; an empty input gives an empty result. Corrupt or
 // truncated data, or an inflated size above VtMaxInflatedSize, is an

@@ -63,7 +63,7 @@ constexpr TVtSettingsKey kKeys[] = {
     {"Security", "TrustedAddresses", "127.0.0.0/8,::1",
      "Trusted TCP and UDP senders: addresses and CIDR ranges (IPv4 or IPv6), separated by \",\"."},
     {"Security", "RemoteDestinations", "*",
-     "Destination names the other senders may register, separated by \",\" (Viewer, File, TCP, UDP, HTTP, "
+     "Destination names the other senders may register, separated by \",\" (Viewer, File, TCP, UDP, HTTP, Kafka, OTLP, "
      "Alias); * allows every one, Alias the aliases defined in this file."},
     {"TLS", "Port", "0", "TLS port, 1 to 65535; 0 does not listen."},
     {"TLS", "Certificate", "", "The server's certificate (PEM), its chain after it. Required when Port is set."},

@@ -129,6 +129,11 @@ public:
     // answers instead of dispatching it.
     const std::shared_ptr<TVtResultTicket>& ResultTicket() const { return FRouting.ResultTicket; }
     void SetResultTicket(std::shared_ptr<TVtResultTicket> v) { FRouting.ResultTicket = std::move(v); }
+    // When the dispatch thread handed the message to a destination's queue
+    // (nanoseconds since 1970 UTC); 0: not known (not handed over, or read
+    // back from a spool, which keeps only the message's fields).
+    int64_t TakenUnixNano() const { return FRouting.TakenUnixNano; }
+    void SetTakenUnixNano(int64_t v) { FRouting.TakenUnixNano = v; }
 
     // 0x00BBGGRR; 0x00FFFFFF (white) counts as no colour.
     int32_t CategoryColor() const { return FCategoryColor; }
@@ -188,6 +193,7 @@ private:
         bool Trusted = false;
         std::string Sender;
         std::shared_ptr<TVtResultTicket> ResultTicket;
+        int64_t TakenUnixNano = 0;
         bool operator==(const TRouting&) const { return true; }
     };
     TRouting FRouting;

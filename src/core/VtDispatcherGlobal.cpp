@@ -18,14 +18,22 @@ void SetVtHost(IVtDispatcherHost* host) { gHost.store(host, std::memory_order_re
 IVtDispatcherHost* VtHost() { return gHost.load(std::memory_order_acquire); }
 
 namespace {
+// Options whose whole value is a secret, and the one whose values are:
+// "Headers=name:value,name:value" keeps the header names.
 constexpr std::string_view kSecretName = "ProxyPassword";
+constexpr std::string_view kHeadersName = "Headers";
 
-// Where "ProxyPassword=" (any letter case) next occurs from `from` on.
-size_t FindSecretOption(std::string_view text, size_t from) {
-    const size_t n = kSecretName.size() + 1;
-    for (size_t i = from; i + n <= text.size(); ++i)
-        if (text[i + kSecretName.size()] == '=' && SameTextAscii(text.substr(i, kSecretName.size()), kSecretName))
-            return i;
+// Where "<name>=" (any letter case) of a secret option next occurs from
+// `from` on, and which name it is.
+size_t FindSecretOption(std::string_view text, size_t from, std::string_view& name) {
+    for (size_t i = from; i < text.size(); ++i) {
+        for (const std::string_view n : {kSecretName, kHeadersName}) {
+            if (i + n.size() + 1 <= text.size() && text[i + n.size()] == '=' && SameTextAscii(text.substr(i, n.size()), n)) {
+                name = n;
+                return i;
+            }
+        }
+    }
     return std::string_view::npos;
 }
 
@@ -48,18 +56,47 @@ size_t SecretValueEnd(std::string_view text, size_t start) {
     }
     return text.size();
 }
+
+// "name:value,name:value" with every value as "***".
+void AppendMaskedHeaders(std::string& out, std::string_view value) {
+    bool first = true;
+    while (true) {
+        const size_t comma = value.find(',');
+        const std::string_view item = value.substr(0, comma);
+        if (!first) out += ',';
+        first = false;
+        const size_t colon = item.find(':');
+        if (colon == std::string_view::npos) {
+            // No name to keep: all of it may be a value.
+            if (!item.empty()) out += "***";
+        } else {
+            out.append(item.substr(0, colon + 1));
+            if (colon + 1 < item.size()) out += "***";
+        }
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+}
 }  // namespace
 
-bool IsSecretOptionName(std::string_view name) { return SameTextAscii(name, kSecretName); }
+bool IsSecretOptionName(std::string_view name) {
+    return SameTextAscii(name, kSecretName) || SameTextAscii(name, kHeadersName);
+}
 
 std::string MaskSecrets(std::string_view text) {
     std::string out;
     size_t pos = 0;
-    for (size_t at = FindSecretOption(text, 0); at != std::string_view::npos; at = FindSecretOption(text, pos)) {
-        const size_t valueStart = at + kSecretName.size() + 1;
+    std::string_view name;
+    for (size_t at = FindSecretOption(text, 0, name); at != std::string_view::npos;
+         at = FindSecretOption(text, pos, name)) {
+        const size_t valueStart = at + name.size() + 1;
         const size_t valueEnd = SecretValueEnd(text, valueStart);
         out.append(text.substr(pos, valueStart - pos));
-        if (valueEnd > valueStart) out.append("***");
+        if (name == kHeadersName) {
+            AppendMaskedHeaders(out, text.substr(valueStart, valueEnd - valueStart));
+        } else if (valueEnd > valueStart) {
+            out.append("***");
+        }
         pos = valueEnd;
     }
     out.append(text.substr(pos));
@@ -78,7 +115,8 @@ void VtLog(TLogMessageType type, std::string_view text) {
     if (type == lmError && tCapture != nullptr) tCapture->Add(MaskSecrets(text));
     IVtDispatcherHost* host = VtHost();
     if (host == nullptr) return;
-    if (FindSecretOption(text, 0) == std::string_view::npos) {
+    std::string_view secret;
+    if (FindSecretOption(text, 0, secret) == std::string_view::npos) {
         host->AddLogMessage(type, text);
     } else {
         host->AddLogMessage(type, MaskSecrets(text));

@@ -128,7 +128,8 @@ private:
 };
 
 // The text with the value of every "ProxyPassword=" option (name in any
-// letter case) replaced by "***". The value is what the destination parser
+// letter case) replaced by "***", and in every "Headers=" option each header's
+// value ("name:value,name:value" becomes "name:***,name:***"). The value is what the destination parser
 // takes: it ends at a ";" outside brackets, at the "]" that closes the
 // options it stands in, or at the end of the text; brackets inside it nest,
 // and quotes are ordinary characters.

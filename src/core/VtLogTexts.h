@@ -224,6 +224,35 @@ inline constexpr const char* HttpSendException = "HTTP SendMessage Exception (%s
 inline constexpr const char* RemotePortInvalid = "Invalid port %d (1..65535)";
 inline constexpr const char* HttpStatusFailed = "HTTP request failed: %s";
 
+// Kafka destination. Configuration (option name, then the destination's
+// details; or the value, the option, the destination's details and the
+// values allowed):
+inline constexpr const char* KafkaOptionMissing = "Invalid Destination: %s option not specified in destination \"%s\"";
+inline constexpr const char* KafkaOptionInvalid =
+    "Invalid Destination: \"%s\" is not a value of option %s in destination \"%s\" (one of %s)";
+// Delivery (destination string with secrets masked, reason). Each is logged
+// once when a spell of failures begins; a message delivered ends the spell.
+inline constexpr const char* KafkaTopicMissing = "Kafka topic %s does not exist (brokers %s)";
+inline constexpr const char* KafkaDeliveryFailed = "Kafka destination %s: messages not delivered (%s)";
+inline constexpr const char* KafkaDeliversAgain = "Kafka destination %s delivers again";
+inline constexpr const char* KafkaProducerFailed = "Kafka producer for %s could not be created: %s";
+inline constexpr const char* KafkaSendException = "Kafka SendMessage Exception (%s)";
+
+// OTLP destination. Configuration (the argument is the destination's
+// details; a header is named by its position, never by its text, which may
+// be a secret):
+inline constexpr const char* OtlpHeaderInvalid =
+    "Invalid Destination: header %d of option Headers in destination \"%s\" is not name:value (a token, then "
+    "a value without control characters)";
+inline constexpr const char* OtlpOptionInvalid =
+    "Invalid Destination: \"%s\" is not a value of option %s in destination \"%s\" (one of %s)";
+// Export (destination string with secrets masked, reason). Logged once when
+// a spell of failures begins; an export that succeeds ends the spell.
+inline constexpr const char* OtlpExportFailed = "OTLP destination %s: logs not exported (%s)";
+inline constexpr const char* OtlpExportsAgain = "OTLP destination %s exports again";
+inline constexpr const char* OtlpStatusFailed = "the collector answered %s";
+inline constexpr const char* OtlpSendException = "OTLP SendMessage Exception (%s)";
+
 // The spool of a forwarding destination. The first %s is always the
 // destination string (secrets masked); a file is named without its folder.
 // Room made for new messages by dropping the oldest: once per spell of

@@ -6,6 +6,8 @@
 #include "net/VtAddressList.h"
 #include "net/VtHostLookup.h"
 #include "transporters/VtHttpTransporter.h"
+#include "transporters/VtKafkaTransporter.h"
+#include "transporters/VtOtlpTransporter.h"
 #include "transporters/VtRemoteTransporters.h"
 #include "transporters/VtTransporterList.h"
 
@@ -92,6 +94,17 @@ bool PointsAtThisDispatcher(const TVtTransporter& t, TVtListeningPorts own, std:
         // An HTTP post to the TCP port would come back in as garbage frames.
         const std::optional<TVtUrlHost> at = UrlHost(http->URL());
         return at && own.Tcp != 0 && at->Port == own.Tcp && SameMachine(at->Host, lookupBound);
+    }
+    if (const auto* otlp = dynamic_cast<const TVtOtlpTransporter*>(&t)) {
+        // As for HTTP: a post to the TCP port would come back in as garbage frames.
+        const std::optional<TVtUrlHost> at = UrlHost(otlp->URL());
+        return at && own.Tcp != 0 && at->Port == own.Tcp && SameMachine(at->Host, lookupBound);
+    }
+    if (const auto* kafka = dynamic_cast<const TVtKafkaTransporter*>(&t)) {
+        // Kafka's protocol on the TCP port would come back in as garbage frames.
+        for (const auto& [host, port] : kafka->BrokerAddresses())
+            if (((own.Tcp != 0 && port == own.Tcp) || (own.Tls != 0 && port == own.Tls)) && SameMachine(host, lookupBound))
+                return true;
     }
     return false;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/VtClock.h"
 #include "core/VtDispatcherGlobal.h"
 #include "core/VtLogTexts.h"
 #include "platform/VtOsThreadName.h"
@@ -33,17 +34,6 @@ std::vector<std::shared_ptr<TVtDeliveryLane>>& LeftLanes() {
 std::mutex& LeftLock() {
     static auto* lock = new std::mutex();
     return *lock;
-}
-
-std::string ShownDestination(const TVtTransporter& t) {
-    std::string d = t.GetDestinationDetails();
-    const std::string options = t.GetOptions();
-    if (!options.empty()) {
-        d += '[';
-        d += options;
-        d += ']';
-    }
-    return MaskSecrets(d);
 }
 
 // Every lane of the process. Lanes whose thread has ended and that serve no
@@ -81,6 +71,8 @@ TVtLaneTarget::TVtLaneTarget(std::unique_ptr<TVtTransporter> transporter, std::s
         FFixedID = remote->Registered();
         FStampID = remote->RemoteDispatchID();
     }
+    FBatchLimit = FTransporter->BatchLimit();
+    FBatchWait = FTransporter->BatchWait();
 }
 
 TVtLaneTarget::~TVtLaneTarget() { FTransporter.reset(); }
@@ -101,6 +93,7 @@ void TVtDeliveryLane::StartWorker() {
 
 void TVtDeliveryLane::Hand(const std::shared_ptr<TVtLaneTarget>& target, const TVantrelMessage& msg) {
     auto copy = std::make_unique<TVantrelMessage>(msg);
+    copy->SetTakenUnixNano(VtNowUnixMs() * 1000000);
     std::lock_guard lock(FLock);
     if (target->FWaiting >= target->FLimit) DropOldest(target);
     FItems.push_back({target, std::move(copy)});
@@ -116,6 +109,7 @@ void TVtDeliveryLane::Retire(std::shared_ptr<TVtLaneTarget> target) {
     std::lock_guard lock(FLock);
     if (target->FPendingDrops > 0) WarnDrops(*target);
     std::erase(FDropping, target);
+    target->FRetiring = true;
     if (FStopping) {
         // The stop is over: nobody delivers any more, and a goodbye now could
         // hang the process's end.
@@ -221,6 +215,11 @@ void TVtDeliveryLane::Run() {
             if (!FWake.wait_for(lock, IdleEnd, [this] { return !FItems.empty() || FStopping; })) break;
             continue;
         }
+        if (FItems.front().Msg && FItems.front().Target->FBatchLimit > 0) {
+            const std::shared_ptr<TVtLaneTarget> target = FItems.front().Target;
+            ServeBatch(lock, target);
+            continue;
+        }
         TItem item = std::move(FItems.front());
         FItems.pop_front();
         TVtLaneTarget& target = *item.Target;
@@ -260,6 +259,124 @@ void TVtDeliveryLane::Run() {
     FIdleChanged.notify_all();
 }
 
+namespace {
+void BackOff(TVtLaneTarget& target, std::chrono::milliseconds& backOff, TClock::time_point& retryAt) {
+    (void)target;
+    backOff = backOff.count() == 0 ? TVtDeliveryLane::FirstRetry : std::min(backOff * 2, TVtDeliveryLane::LastRetry);
+    retryAt = TClock::now() + backOff;
+}
+}  // namespace
+
+void TVtDeliveryLane::ServeBatch(std::unique_lock<std::mutex>& lock, const std::shared_ptr<TVtLaneTarget>& target) {
+    TVtLaneTarget& t = *target;
+    const auto flushAt = TClock::now() + t.FBatchWait;
+    FWake.wait_until(lock, flushAt,
+                     [&] { return FStopping || FFlushNow || t.FRetiring || t.FWaiting >= t.FBatchLimit; });
+    // A stop may have taken the queue meanwhile; other targets' messages
+    // stay where they are.
+    TBatch batch;
+    for (auto it = FItems.begin(); it != FItems.end() && batch.size() < t.FBatchLimit;) {
+        if (it->Target != target) {
+            ++it;
+            continue;
+        }
+        // The retirement: what came before it goes first.
+        if (!it->Msg) break;
+        batch.push_back(std::move(it->Msg));
+        t.Unwait();
+        it = FItems.erase(it);
+    }
+    if (batch.empty()) return;
+    FBusy = true;
+    FBusyTarget = &t;
+    FBusyBatch = &batch;
+    lock.unlock();
+    if (t.FSpool) {
+        DeliverBatchOrSpool(target, batch);
+    } else {
+        DeliverBatch(t, batch);
+    }
+    lock.lock();
+    // A stop may copy the batch until here.
+    FBusy = false;
+    FBusyTarget = nullptr;
+    FBusyBatch = nullptr;
+    batch.clear();
+}
+
+std::vector<bool> TVtDeliveryLane::DeliverBatch(TVtLaneTarget& target, const TBatch& batch) {
+    std::vector<TVantrelMessage*> msgs;
+    msgs.reserve(batch.size());
+    for (const auto& m : batch) msgs.push_back(m.get());
+    std::vector<bool> done;
+    try {
+        done = target.FTransporter->DeliverBatch(msgs);
+    } catch (const std::exception& e) {
+        VtLog(lmError, std::string(texts::DispatchMessageException) + e.what());
+        done.clear();
+    }
+    done.resize(batch.size(), false);
+    for (const bool d : done) target.FCounts.CountDelivery(d);
+    return done;
+}
+
+void TVtDeliveryLane::DeliverBatchOrSpool(const std::shared_ptr<TVtLaneTarget>& target, const TBatch& batch) {
+    TVtLaneTarget& t = *target;
+    const bool spoolEmpty = t.FSpool->Empty();
+    const bool due = TClock::now() >= t.FRetryAt;
+    std::vector<bool> done(batch.size(), false);
+    if (spoolEmpty && due) {
+        done = DeliverBatch(t, batch);
+        if (std::find(done.begin(), done.end(), false) == done.end()) {
+            t.FBackOff = std::chrono::milliseconds(0);
+            return;
+        }
+        BackOff(t, t.FBackOff, t.FRetryAt);
+    }
+    // Behind what waits in the spool, in their order.
+    for (size_t i = 0; i < batch.size(); ++i)
+        if (!done[i]) AppendToSpool(t, *batch[i]);
+    if (!spoolEmpty && due) {
+        ServeSpoolInBatches(target);
+        return;
+    }
+    std::lock_guard lock(FLock);
+    NoteSpooling(target);
+}
+
+void TVtDeliveryLane::ServeSpoolInBatches(const std::shared_ptr<TVtLaneTarget>& target) {
+    TVtLaneTarget& t = *target;
+    TVtSpool& spool = *t.FSpool;
+    while (!FStopping && TClock::now() >= t.FRetryAt) {
+        TBatch batch;
+        try {
+            batch = spool.FrontBatch(t.FBatchLimit);
+        } catch (const std::exception& e) {
+            VtLog(lmError, e.what());
+            break;
+        }
+        if (batch.empty()) break;
+        const std::vector<bool> done = DeliverBatch(t, batch);
+        // Only what the remote took, up to the first it did not, leaves the
+        // spool: the order stays, at the price of sending again those after
+        // a failure.
+        const size_t taken = static_cast<size_t>(std::find(done.begin(), done.end(), false) - done.begin());
+        try {
+            spool.PopFront(taken);
+        } catch (const std::exception& e) {
+            VtLog(lmError, e.what());
+            break;
+        }
+        if (taken < batch.size()) {
+            BackOff(t, t.FBackOff, t.FRetryAt);
+            break;
+        }
+        t.FBackOff = std::chrono::milliseconds(0);
+    }
+    std::lock_guard lock(FLock);
+    if (!spool.Empty()) NoteSpooling(target);
+}
+
 void TVtDeliveryLane::NoteSpooling(const std::shared_ptr<TVtLaneTarget>& target) {
     if (std::find(FSpooling.begin(), FSpooling.end(), target) == FSpooling.end()) FSpooling.push_back(target);
 }
@@ -280,14 +397,6 @@ std::shared_ptr<TVtLaneTarget> TVtDeliveryLane::DueSpoolTarget(std::optional<TCl
     });
     return due;
 }
-
-namespace {
-void BackOff(TVtLaneTarget& target, std::chrono::milliseconds& backOff, TClock::time_point& retryAt) {
-    (void)target;
-    backOff = backOff.count() == 0 ? TVtDeliveryLane::FirstRetry : std::min(backOff * 2, TVtDeliveryLane::LastRetry);
-    retryAt = TClock::now() + backOff;
-}
-}  // namespace
 
 void TVtDeliveryLane::AppendToSpool(TVtLaneTarget& target, const TVantrelMessage& msg) {
     try {
@@ -324,6 +433,10 @@ void TVtDeliveryLane::DeliverOrSpool(const std::shared_ptr<TVtLaneTarget>& targe
 }
 
 void TVtDeliveryLane::ServeSpool(const std::shared_ptr<TVtLaneTarget>& target) {
+    if (target->FBatchLimit > 0) {
+        ServeSpoolInBatches(target);
+        return;
+    }
     TVtLaneTarget& t = *target;
     TVtSpool& spool = *t.FSpool;
     while (!FStopping && TClock::now() >= t.FRetryAt) {
@@ -376,6 +489,9 @@ bool TVtDeliveryLane::Idle() {
 
 bool TVtDeliveryLane::WaitIdle(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(FLock);
+    // A stop: batches go now, without waiting for more.
+    FFlushNow = true;
+    FWake.notify_all();
     return FIdleChanged.wait_until(lock, deadline, [this] { return FItems.empty() && !FBusy; });
 }
 
@@ -399,7 +515,16 @@ bool TVtDeliveryLane::Abandon() {
         stuck = FBusy;
         busy = FBusyTarget;
         ReportDrops(true);
-        if (FBusyTarget != nullptr) {
+        if (FBusyTarget != nullptr && FBusyBatch != nullptr) {
+            // The same for each message of a batch.
+            for (const auto& m : *FBusyBatch) {
+                if (FBusyTarget->FSpool) {
+                    toSpool.emplace_back(FBusyTarget, *m);
+                } else {
+                    count(FBusyTarget);
+                }
+            }
+        } else if (FBusyTarget != nullptr) {
             // Nothing confirmed it: with a spool it is kept (it may arrive
             // twice), otherwise it counts as not delivered.
             if (FBusyTarget->FSpool && FBusyMsg != nullptr) {

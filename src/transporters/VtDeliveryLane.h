@@ -17,6 +17,12 @@
 // the one viewer; every other destination has a lane of its own. A lane's
 // thread starts with the first message and ends after a spell of idleness.
 //
+// A target that takes batches (BatchLimit above 0: Kafka, OTLP) is handed up
+// to BatchLimit of its waiting messages at once; when fewer wait, the lane
+// waits up to BatchWait for more. What a batch fails to deliver goes to the
+// spool in order, and the spool is delivered in batches as well, before any
+// new message.
+//
 // Each target's waiting messages are bounded (option QueueSize): when full,
 // the oldest is dropped and counted. A target with a spool (TCP and HTTP,
 // option Spool) writes what it cannot deliver now to disk instead, and
@@ -100,6 +106,13 @@ private:
     std::string FStampID;
     std::atomic<bool> FRenewID{false};
 
+    // Batches (from the transporter, fixed at the start).
+    size_t FBatchLimit = 0;
+    std::chrono::milliseconds FBatchWait{0};
+    // Under the lane's lock: the target's binding is gone, its retirement
+    // waits in the queue (a batch stops waiting for more).
+    bool FRetiring = false;
+
     // Under the lane's lock. Changed through Wait/Unwait, which keep the
     // class's gauge with it.
     size_t FWaiting = 0;
@@ -179,6 +192,15 @@ private:
     // stops.
     void ServeSpool(const std::shared_ptr<TVtLaneTarget>& target);
     void AppendToSpool(TVtLaneTarget& target, const TVantrelMessage& msg);
+    // Batches: waits (under `lock`) until the target has a full batch waiting,
+    // its flush time has passed or the lane stops, then takes the batch out
+    // of the queue and delivers it (through the spool when it has one).
+    void ServeBatch(std::unique_lock<std::mutex>& lock, const std::shared_ptr<TVtLaneTarget>& target);
+    using TBatch = std::vector<std::unique_ptr<TVantrelMessage>>;
+    // Delivers a batch and counts each message; per message, delivered or not.
+    std::vector<bool> DeliverBatch(TVtLaneTarget& target, const TBatch& batch);
+    void DeliverBatchOrSpool(const std::shared_ptr<TVtLaneTarget>& target, const TBatch& batch);
+    void ServeSpoolInBatches(const std::shared_ptr<TVtLaneTarget>& target);
     // Under FLock: remembers a target whose spool holds messages.
     void NoteSpooling(const std::shared_ptr<TVtLaneTarget>& target);
     // Under FLock: a target whose retry time has come, and the earliest
@@ -198,8 +220,10 @@ private:
     bool FRunning = false;   // a thread serves the lane
     bool FBusy = false;      // a message is being delivered
     std::atomic<bool> FStopping{false};
+    bool FFlushNow = false;  // a stop waits: batches go without waiting for more
     TVtLaneTarget* FBusyTarget = nullptr;
     const TVantrelMessage* FBusyMsg = nullptr;  // a message from the queue being delivered
+    const TBatch* FBusyBatch = nullptr;         // or a batch from the queue
     // Targets whose spool holds messages (they are tried again when due).
     std::vector<std::shared_ptr<TVtLaneTarget>> FSpooling;
     // The spool of the destination string this lane serves, when it has one.

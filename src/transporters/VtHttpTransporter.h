@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "transporters/VtHttpClient.h"
 #include "transporters/VtRemoteTransporters.h"
 
 namespace vt {
@@ -60,13 +61,12 @@ protected:
     std::optional<std::string> DeliveryFailed(const std::exception& error) override;
 
 private:
-    struct TClient;
     // Posts the body; throws EVtDispatcherException with a text that never
     // holds the proxy password.
     void Post(const std::string& body);
     std::string WithoutSecret(std::string text) const;
 
-    std::unique_ptr<TClient> FHttp;
+    std::unique_ptr<TVtHttpClient> FHttp;
     // Option values; their defaults come from the option table.
     std::string FAlias;
     std::string FURL;

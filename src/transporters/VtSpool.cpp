@@ -579,20 +579,23 @@ void TVtSpool::Append(const TVantrelMessage& msg) {
 
 bool TVtSpool::ReadFront(std::string& payload, std::string& problem) {
     const TSegment& front = FSegments.front();
-    if (FReaderSeq != front.Seq) {
+    return ReadRecord(front.Seq, front.Head, front.Sizes.front(), payload, problem);
+}
+
+bool TVtSpool::ReadRecord(uint64_t seq, uint64_t offset, uint32_t size, std::string& payload, std::string& problem) {
+    if (FReaderSeq != seq) {
         FReader.Close();
         FReaderSeq = 0;
         int err = 0;
-        if (!FReader.Open(SegmentPath(front.Seq), err)) {
+        if (!FReader.Open(SegmentPath(seq), err)) {
             problem = os::ErrorText(err);
             return false;
         }
-        FReaderSeq = front.Seq;
+        FReaderSeq = seq;
     }
-    const uint32_t size = front.Sizes.front();
     std::string record(size, '\0');
     size_t got = 0;
-    if (FReader.Seek(front.Head)) {
+    if (FReader.Seek(offset)) {
         while (got < size) {
             int err = 0;
             const int64_t n = FReader.Read(record.data() + got, size - got, err);
@@ -600,7 +603,7 @@ bool TVtSpool::ReadFront(std::string& payload, std::string& problem) {
             got += static_cast<size_t>(n);
         }
     }
-    const auto at = static_cast<unsigned long long>(front.Head);
+    const auto at = static_cast<unsigned long long>(offset);
     if (got < size) {
         problem = VtFormat(texts::SpoolRecordCut, at);
         return false;
@@ -654,6 +657,10 @@ void TVtSpool::DropFrontSegmentAsCorrupt(const std::string& problem) {
 
 std::unique_ptr<TVantrelMessage> TVtSpool::Front() {
     std::lock_guard lock(FLock);
+    return FrontLocked();
+}
+
+std::unique_ptr<TVantrelMessage> TVtSpool::FrontLocked() {
     while (FCount > 0) {
         std::string payload, problem;
         if (!ReadFront(payload, problem)) {
@@ -684,6 +691,46 @@ void TVtSpool::PopFront() {
     // oldest one now is another, not delivered yet.
     if (handedOut != kNoRecord && handedOut < FHeadOrdinal) return;
     RemoveOldest();
+    MaybeSave();
+}
+
+std::vector<std::unique_ptr<TVantrelMessage>> TVtSpool::FrontBatch(size_t n) {
+    std::vector<std::unique_ptr<TVantrelMessage>> out;
+    if (n == 0) return out;
+    std::lock_guard lock(FLock);
+    // The first goes the way of Front, which sets aside what cannot be read.
+    std::unique_ptr<TVantrelMessage> first = FrontLocked();
+    if (!first) return out;
+    out.push_back(std::move(first));
+    for (const TSegment& seg : FSegments) {
+        uint64_t offset = seg.Head;
+        for (const uint32_t size : seg.Sizes) {
+            const bool isFirst = &seg == &FSegments.front() && offset == seg.Head;
+            if (!isFirst) {
+                if (out.size() >= n) return out;
+                std::string payload, problem;
+                if (!ReadRecord(seg.Seq, offset, size, payload, problem)) return out;
+                try {
+                    out.push_back(std::make_unique<TVantrelMessage>(DecodeSpoolPayload(payload)));
+                } catch (const EVtError&) {
+                    return out;
+                }
+            }
+            offset += size;
+        }
+    }
+    return out;
+}
+
+void TVtSpool::PopFront(size_t n) {
+    std::lock_guard lock(FLock);
+    TPublishOnExit publish{*this};
+    const uint64_t handedOut = FHandedOut;
+    FHandedOut = kNoRecord;
+    if (handedOut == kNoRecord || n == 0) return;
+    // Those of the batch dropped for room meanwhile are gone already.
+    const uint64_t end = handedOut + n;
+    while (FCount > 0 && FHeadOrdinal < end) RemoveOldest();
     MaybeSave();
 }
 

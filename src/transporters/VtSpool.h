@@ -141,6 +141,14 @@ public:
     // message that the last Front returned was dropped for room since, this
     // does nothing, so that a message never goes undelivered.
     void PopFront();
+    // Copies of up to `n` oldest messages, oldest first (fewer when the spool
+    // holds fewer, or a record after the first cannot be read: the next call
+    // deals with it as Front does). Empty when the spool is empty.
+    std::vector<std::unique_ptr<TVantrelMessage>> FrontBatch(size_t n);
+    // Removes the oldest `n` messages that the last FrontBatch returned: they
+    // have been delivered. Those of them dropped for room since are not
+    // removed twice, so that no other message goes undelivered.
+    void PopFront(size_t n);
 
     bool Empty();
     uint64_t Count();
@@ -178,6 +186,10 @@ private:
     void MaybeSave();
     void DropFrontSegmentAsCorrupt(const std::string& problem);
     bool ReadFront(std::string& payload, std::string& problem);
+    std::unique_ptr<TVantrelMessage> FrontLocked();
+    // Reads the record of `size` bytes at `offset` of segment `seq` through
+    // FReader; false with `problem` when it cannot be read or fails its checks.
+    bool ReadRecord(uint64_t seq, uint64_t offset, uint32_t size, std::string& payload, std::string& problem);
 
     const std::string FFolder;
     const uint64_t FMaxBytes;

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "transporters/VtHttpTransporter.h"
+#include "transporters/VtKafkaTransporter.h"
 #include "transporters/VtLiveViewerTransporter.h"
 #include "transporters/VtLogFileTransporter.h"
+#include "transporters/VtOtlpTransporter.h"
 #include "transporters/VtRemoteTransporters.h"
 #include "transporters/VtTransporters.h"
 
@@ -25,6 +27,8 @@ std::span<const TVtTransporterClass> TransporterClasses() {
         TVtTcpTransporter::Class(),
         TVtUdpTransporter::Class(),
         TVtHttpTransporter::Class(),
+        TVtKafkaTransporter::Class(),
+        TVtOtlpTransporter::Class(),
     };
     return classes;
 }

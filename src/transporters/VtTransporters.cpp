@@ -61,6 +61,36 @@ void TVtTransporter::ReportSendFailure(const std::string& text) {
         VtLog(lmError, failure.Text != nullptr ? VtFormat(failure.Text, text) : text);
 }
 
+std::string ShownDestination(const TVtTransporter& t) {
+    std::string d = t.GetDestinationDetails();
+    const std::string options = t.GetOptions();
+    if (!options.empty()) {
+        d += '[';
+        d += options;
+        d += ']';
+    }
+    return MaskSecrets(d);
+}
+
+void TVtFailureSpell::Failed(const std::string& line) {
+    if (FFailing) return;
+    FFailing = true;
+    VtLog(lmError, line);
+}
+
+void TVtFailureSpell::Succeeded(const std::string& line) {
+    if (!FFailing) return;
+    FFailing = false;
+    VtLog(lmInfo, line);
+}
+
+std::vector<bool> TVtTransporter::DeliverBatch(std::span<TVantrelMessage* const> msgs) {
+    std::vector<bool> done;
+    done.reserve(msgs.size());
+    for (TVantrelMessage* m : msgs) done.push_back(SendMessageChecked(*m));
+    return done;
+}
+
 std::optional<std::string> TVtTransporter::DeliveryFailed(const std::exception& error) { return error.what(); }
 
 void TVtTransporter::SetDestinationDetails(const std::string& text) {

@@ -7,6 +7,7 @@
 // unknown-option errors and the help pages. A class's table chains to its
 // base class's table, so lookup covers inherited options.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/VantrelMessage.h"
 
@@ -153,6 +155,19 @@ public:
     // Closes files kept open between messages (settings reload, shutdown).
     virtual void CloseFiles() {}
 
+    // Destinations that deliver many messages at once (a destination with a
+    // lane only): the most messages one DeliverBatch takes; 0, as for every
+    // other class, delivers one message at a time through SendMessage.
+    virtual size_t BatchLimit() const { return 0; }
+    // How long the lane waits for more when fewer than BatchLimit messages
+    // wait; a full batch goes at once.
+    virtual std::chrono::milliseconds BatchWait() const { return std::chrono::milliseconds(0); }
+    // Delivers the messages, in order, and says of each whether the remote
+    // took it (a result shorter than `msgs` leaves the rest not delivered).
+    // Failures are logged here; an error that escapes counts every message
+    // as not delivered.
+    virtual std::vector<bool> DeliverBatch(std::span<TVantrelMessage* const> msgs);
+
     // Each UTF-16 code unit becomes one byte (above U+00FF: "?"), then
     // standard Base64 with "=" padding and no line breaks.
     static std::string EncodeBase64(std::string_view text);
@@ -200,6 +215,23 @@ protected:
     int32_t FQueueSize = 10000;
     bool FSpool = false;
     int32_t FSpoolSize = 64;
+};
+
+// The destination as log lines show it: details, then the options in
+// brackets, secrets masked.
+std::string ShownDestination(const TVtTransporter& t);
+
+// A destination's spell of failures: its first failure is logged (lmError),
+// the rest of the spell is not; the first success after it logs its end
+// (lmInfo).
+class TVtFailureSpell {
+public:
+    void Failed(const std::string& line);
+    void Succeeded(const std::string& line);
+    bool Failing() const { return FFailing; }
+
+private:
+    bool FFailing = false;
 };
 
 // The options of the destinations with a queue of their own, shared by their

@@ -490,6 +490,48 @@ TEST_F(Spool, RemovingAfterTheDeliveredMessageWasDroppedRemovesNothingElse) {
     EXPECT_EQ(Drain(*spool), (std::vector<int>{1, 2}));
 }
 
+// Batches read across segments, leave the spool as it was until they are
+// removed, and remove only what was delivered (a prefix) or still there.
+TEST_F(Spool, BatchesAcrossSegmentsRemoveOnlyTheDeliveredPrefix) {
+    WriteGroups({3, 4, 5});  // three segments
+    auto spool = Open();
+    auto numbers = [](const std::vector<std::unique_ptr<TVantrelMessage>>& batch) {
+        std::vector<int> out;
+        for (const auto& m : batch) out.push_back(NumberOf(*m));
+        return out;
+    };
+    struct Step {
+        size_t Take;
+        size_t Delivered;
+        std::vector<int> Expected;
+    };
+    const Step steps[] = {
+        {5, 0, Range(0, 5)},    // nothing delivered: the same again
+        {5, 2, Range(0, 5)},    // a prefix of two
+        {100, 10, Range(2, 12)},  // more than there is: what there is
+        {4, 0, {}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.Take);
+        const auto batch = spool->FrontBatch(s.Take);
+        EXPECT_EQ(numbers(batch), s.Expected);
+        spool->PopFront(s.Delivered);
+    }
+    EXPECT_TRUE(spool->Empty());
+    EXPECT_TRUE(Files(".seg").empty());
+}
+
+TEST_F(Spool, RemovingABatchAfterPartOfItWasDroppedForRoomRemovesNothingElse) {
+    const uint64_t record = EncodeSpoolRecord(Numbered(0, 50)).size();
+    auto spool = Open(3 * record);
+    for (int n = 0; n < 3; ++n) spool->Append(Numbered(n, 50));
+    const auto batch = spool->FrontBatch(2);  // 0 and 1 being delivered...
+    ASSERT_EQ(batch.size(), 2u);
+    spool->Append(Numbered(3, 50));  // ...while 0 is dropped for room
+    spool->PopFront(2);              // the answer to 0 and 1
+    EXPECT_EQ(Drain(*spool), (std::vector<int>{2, 3}));
+}
+
 TEST_F(Spool, FilesArePrivateToTheUser) {
     // A folder made by someone else's rules is narrowed.
     fs::create_directories(Dir());

@@ -186,5 +186,28 @@ TEST(SecretMasking, ProxyPasswordValuesAreHiddenWhole) {
     }
 }
 
+// Header values are secrets (tokens, keys); their names stay readable.
+TEST(SecretMasking, HeaderValuesAreHiddenAndTheirNamesKept) {
+    struct Case {
+        const char* In;
+        const char* Out;
+    };
+    const Case cases[] = {
+        {"OTLP[URL=x;Headers=Authorization:Bearer abc,X-Team:blue;BatchSize=5]",
+         "OTLP[URL=x;Headers=Authorization:***,X-Team:***;BatchSize=5]"},
+        {"OTLP[headers=api-key:k1]", "OTLP[headers=api-key:***]"},
+        // An item without a name may be all value.
+        {"OTLP[Headers=justsecret,X:y]", "OTLP[Headers=***,X:***]"},
+        {"OTLP[Headers=X:a[b;c]d],Viewer", "OTLP[Headers=X:***],Viewer"},
+        {"OTLP[Headers=X:;URL=x]", "OTLP[Headers=X:;URL=x]"},
+        {"OTLP[Headers=A:1;ProxyPassword=p]", "OTLP[Headers=A:***;ProxyPassword=***]"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MaskSecrets(c.In), c.Out) << c.In;
+        EXPECT_EQ(MaskSecrets(c.Out), c.Out) << c.Out;
+    }
+    EXPECT_TRUE(IsSecretOptionName("HEADERS"));
+}
+
 }  // namespace
 }  // namespace vt
