@@ -303,6 +303,33 @@ TEST_F(KafkaDestination, TheClusterGoingAwayMidStreamLosesNothingWithASpool) {
     EXPECT_EQ(Dispatcher->CountLog("messages not delivered"), 1u) << AllLines(*Dispatcher);
 }
 
+TEST_F(KafkaDestination, OneBrokerGoingAwayMidStreamLosesNothing) {
+    // Broker 1 may lead some of the topic's partitions (the mock cluster
+    // chooses): what goes there waits (in the producer, or in the spool once
+    // it times out) until the broker is back.
+    constexpr int kCount = 400;
+    Register(Destination("Topic=logs;Key=Category;Spool=True;DeliveryTimeout=2000;FlushMilliseconds=20"));
+    SendNumbers(0, kCount / 4);
+    ASSERT_EQ(ReadTopic(Bootstrap, "logs", kCount / 4).size(), static_cast<size_t>(kCount / 4));
+    Command("down 1");
+    ASSERT_TRUE(WaitUntil([&] { return Tools->Out("mock").find("down 1") != std::string::npos; }));
+    SendNumbers(kCount / 4, 3 * kCount / 4);
+    std::this_thread::sleep_for(3s);  // past the delivery timeout
+    Command("up 1");
+    SendNumbers(3 * kCount / 4, kCount);
+    std::map<int, int> seen;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            seen.clear();
+            for (const TRecord& r : ReadTopic(Bootstrap, "logs", kCount, 2s)) ++seen[NumberIn(TextOf(r, true))];
+            return seen.size() >= static_cast<size_t>(kCount);
+        },
+        90s))
+        << AllLines(*Dispatcher);
+    for (int n = 0; n < kCount; ++n) EXPECT_GE(seen[n], 1) << "number " << n;
+    EXPECT_EQ(seen.count(-1), 0u);
+}
+
 TEST_F(KafkaDestination, ATopicThatDoesNotExistIsLoggedOncePerSpell) {
     Register(Destination("Topic=missing;DeliveryTimeout=6000;FlushMilliseconds=10"));
     SendNumbers(0, 3);
