@@ -128,6 +128,20 @@ void RegisterFile(uint16_t port, const fs::path& file, const std::string& option
     asio::read(s, asio::buffer(reply));
 }
 
+// Reads the 4-byte replies to `count` frames, or until the connection
+// ends; returns how many came.
+long ReadReplies(asio::ip::tcp::socket& s, long count) {
+    std::vector<char> buf(1 << 16);
+    long bytes = 0;
+    while (bytes < count * 4) {
+        asio::error_code ec;
+        const size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        bytes += static_cast<long>(n);
+    }
+    return bytes / 4;
+}
+
 double RunTcp(const fs::path& root, const std::string& options, long count) {
     TDispatcher d(root);
     const fs::path file = root / "bench.vtl";
@@ -150,17 +164,7 @@ double RunTcp(const fs::path& root, const std::string& options, long count) {
 
     std::atomic<long> replies{0};
     const auto start = Clock::now();
-    std::thread reader([&] {
-        std::vector<char> buf(1 << 16);
-        long bytes = 0;
-        while (bytes < count * 4) {
-            asio::error_code ec;
-            const size_t n = s.read_some(asio::buffer(buf), ec);
-            if (ec) break;
-            bytes += static_cast<long>(n);
-        }
-        replies = bytes / 4;
-    });
+    std::thread reader([&] { replies = ReadReplies(s, count); });
     long sent = 0;
     while (sent < count) {
         const long n = std::min(kFramesPerWrite, count - sent);
@@ -242,17 +246,7 @@ void RunParallel(const fs::path& root, long count, int connections) {
             asio::io_context io;
             asio::ip::tcp::socket s(io);
             s.connect({asio::ip::make_address("127.0.0.1"), d.Tcp});
-            std::thread reader([&] {
-                std::vector<char> buf(1 << 16);
-                long bytes = 0;
-                while (bytes < each * 4) {
-                    asio::error_code ec;
-                    const size_t n = s.read_some(asio::buffer(buf), ec);
-                    if (ec) break;
-                    bytes += static_cast<long>(n);
-                }
-                replies += bytes / 4;
-            });
+            std::thread reader([&] { replies += ReadReplies(s, each); });
             long sent = 0;
             while (sent < each) {
                 const long n = std::min(kFramesPerWrite, each - sent);

@@ -182,6 +182,22 @@ protected:
         Send({Entry(Id, 91, destination)});
         ASSERT_TRUE(Dispatcher->WaitForLog("Dispatch ID " + Id + " registered")) << AllLines(*Dispatcher);
     }
+    // Every number below `count` arrives on the topic "logs" (at least once:
+    // a spool may send again what a failure left unconfirmed), and nothing
+    // else does.
+    void ExpectEveryNumberOnTheTopic(int count) {
+        std::map<int, int> seen;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                seen.clear();
+                for (const TRecord& r : ReadTopic(Bootstrap, "logs", count, 2s)) ++seen[NumberIn(TextOf(r, true))];
+                return seen.size() >= static_cast<size_t>(count);
+            },
+            90s))
+            << AllLines(*Dispatcher);
+        for (int n = 0; n < count; ++n) EXPECT_GE(seen[n], 1) << "number " << n;
+        EXPECT_EQ(seen.count(-1), 0u);
+    }
     void SendNumbers(int from, int to) {
         std::vector<TVantrelMessage> msgs;
         for (int n = from; n < to; ++n) msgs.push_back(Entry(Id, 1, Join("n=", std::to_string(n)), Category(n)));
@@ -289,17 +305,7 @@ TEST_F(KafkaDestination, TheClusterGoingAwayMidStreamLosesNothingWithASpool) {
     for (int b = 1; b <= 3; ++b) Command(Join("up ", std::to_string(b)));
     SendNumbers(3 * kCount / 4, kCount);
     ASSERT_TRUE(Dispatcher->WaitForLog("delivers again", 60s)) << AllLines(*Dispatcher);
-    std::map<int, int> seen;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            seen.clear();
-            for (const TRecord& r : ReadTopic(Bootstrap, "logs", kCount, 2s)) ++seen[NumberIn(TextOf(r, true))];
-            return seen.size() >= static_cast<size_t>(kCount);
-        },
-        90s))
-        << AllLines(*Dispatcher);
-    for (int n = 0; n < kCount; ++n) EXPECT_GE(seen[n], 1) << "number " << n;
-    EXPECT_EQ(seen.count(-1), 0u);
+    ExpectEveryNumberOnTheTopic(kCount);
     EXPECT_EQ(Dispatcher->CountLog("messages not delivered"), 1u) << AllLines(*Dispatcher);
 }
 
@@ -317,17 +323,7 @@ TEST_F(KafkaDestination, OneBrokerGoingAwayMidStreamLosesNothing) {
     std::this_thread::sleep_for(3s);  // past the delivery timeout
     Command("up 1");
     SendNumbers(3 * kCount / 4, kCount);
-    std::map<int, int> seen;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            seen.clear();
-            for (const TRecord& r : ReadTopic(Bootstrap, "logs", kCount, 2s)) ++seen[NumberIn(TextOf(r, true))];
-            return seen.size() >= static_cast<size_t>(kCount);
-        },
-        90s))
-        << AllLines(*Dispatcher);
-    for (int n = 0; n < kCount; ++n) EXPECT_GE(seen[n], 1) << "number " << n;
-    EXPECT_EQ(seen.count(-1), 0u);
+    ExpectEveryNumberOnTheTopic(kCount);
 }
 
 TEST_F(KafkaDestination, ATopicThatDoesNotExistIsLoggedOncePerSpell) {
