@@ -731,9 +731,19 @@ TEST_F(DispatcherProgram, ConnectionsBeyondMaxConnectionsAreClosedAndTheOpenOnes
     Dispatcher.Signal("HUP");
     ASSERT_TRUE(Dispatcher.WaitForLog("Settings reloaded", 10s, before)) << Log();
 
+    // False when the connection was closed (the write may fail then).
     const auto send = [](TTcpClient& c, const std::string& text) {
-        c.Write(PacketFrame(Entry(0, "many", text)));
+        try {
+            c.Write(PacketFrame(Entry(0, "many", text)));
+        } catch (const std::exception&) {
+            return false;
+        }
         return c.Read(4) == std::string("\0\0\0\1", 4);
+    };
+    // A refused connection is closed without a word.
+    const auto refused = [&] {
+        TTcpClient extra(Dispatcher.TcpPort());
+        return extra.Read(4).empty() && extra.Closed;
     };
     auto a = std::make_unique<TTcpClient>(Dispatcher.TcpPort());
     TTcpClient b(Dispatcher.TcpPort());
@@ -741,11 +751,7 @@ TEST_F(DispatcherProgram, ConnectionsBeyondMaxConnectionsAreClosedAndTheOpenOnes
     ASSERT_TRUE(send(b, "b1"));
     const std::string warning = "TCP Receiver closes new connections: 2 are open, the most [Ports] MaxConnections allows";
     // Two more are closed at once, with one warning for both.
-    for (int i = 0; i < 2; ++i) {
-        TTcpClient extra(Dispatcher.TcpPort());
-        EXPECT_FALSE(send(extra, "refused"));
-        EXPECT_TRUE(extra.Closed);
-    }
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(refused());
     EXPECT_TRUE(Dispatcher.WaitForLog(warning)) << Log();
     EXPECT_EQ(Dispatcher.CountLog(warning), 1u) << Log();
     // The open ones are not touched.
@@ -755,12 +761,13 @@ TEST_F(DispatcherProgram, ConnectionsBeyondMaxConnectionsAreClosedAndTheOpenOnes
     // One goes: a new connection is served, and the next refusal is a new
     // episode with its own warning.
     a.reset();
-    TTcpClient c(Dispatcher.TcpPort());
-    EXPECT_TRUE(WaitUntil([&] { return send(c, "c1"); })) << Log();
-    {
-        TTcpClient extra(Dispatcher.TcpPort());
-        EXPECT_FALSE(send(extra, "refused"));
-    }
+    std::unique_ptr<TTcpClient> c;
+    // Until the receiver has seen the first one go, a new one is refused.
+    EXPECT_TRUE(WaitUntil([&] {
+        c = std::make_unique<TTcpClient>(Dispatcher.TcpPort());
+        return send(*c, "c1");
+    })) << Log();
+    EXPECT_TRUE(refused());
     EXPECT_TRUE(WaitUntil([&] { return Dispatcher.CountLog(warning) == 2; })) << Log();
 
     const auto records = WaitForRecords("many.vtl", 5);

@@ -136,7 +136,11 @@ protected:
     std::vector<json> Requests() const {
         std::vector<json> out;
         if (!fs::exists(CollectorDir / "requests.jsonl")) return out;
-        std::istringstream lines(TTempFolders::ReadFile(CollectorDir / "requests.jsonl"));
+        std::string text = TTempFolders::ReadFile(CollectorDir / "requests.jsonl");
+        // The collector may be writing a line as it is read: only whole
+        // lines count.
+        text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+        std::istringstream lines(text);
         std::string line;
         while (std::getline(lines, line))
             if (!line.empty()) out.push_back(json::parse(line));
