@@ -296,13 +296,26 @@ std::vector<bool> TVtKafkaTransporter::DeliverBatch(std::span<TVantrelMessage* c
         const std::string value = RecordValue(*msgs[i]);
         const std::string key = RecordKey(*msgs[i]);
         void* record = reinterpret_cast<void*>(static_cast<uintptr_t>(p.First + i));
+        // The fields as an array: producev's argument macros are GNU
+        // statement expressions, which clang refuses as an extension.
+        rd_kafka_vu_t fields[5] = {};
+        fields[0].vtype = RD_KAFKA_VTYPE_TOPIC;
+        fields[0].u.cstr = FTopic.c_str();
+        fields[1].vtype = RD_KAFKA_VTYPE_MSGFLAGS;
+        fields[1].u.i = RD_KAFKA_MSG_F_COPY;
+        fields[2].vtype = RD_KAFKA_VTYPE_VALUE;
+        fields[2].u.mem.ptr = const_cast<char*>(value.data());
+        fields[2].u.mem.size = value.size();
+        fields[3].vtype = RD_KAFKA_VTYPE_KEY;
+        fields[3].u.mem.ptr = key.empty() ? nullptr : const_cast<char*>(key.data());
+        fields[3].u.mem.size = key.size();
+        fields[4].vtype = RD_KAFKA_VTYPE_OPAQUE;
+        fields[4].u.ptr = record;
         rd_kafka_resp_err_t err;
         for (;;) {
-            err = rd_kafka_producev(
-                p.Handle, RD_KAFKA_V_TOPIC(FTopic.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-                RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
-                RD_KAFKA_V_KEY(key.empty() ? nullptr : key.data(), key.size()), RD_KAFKA_V_OPAQUE(record),
-                RD_KAFKA_V_END);
+            rd_kafka_error_t* error = rd_kafka_produceva(p.Handle, fields, 5);
+            err = error == nullptr ? RD_KAFKA_RESP_ERR_NO_ERROR : rd_kafka_error_code(error);
+            if (error != nullptr) rd_kafka_error_destroy(error);
             // librdkafka's own queue is full: let it send, then try again.
             if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL || Clock::now() >= deadline) break;
             rd_kafka_poll(p.Handle, 50);

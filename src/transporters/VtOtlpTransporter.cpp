@@ -17,8 +17,6 @@ namespace vt {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kCompressions{"None", "Gzip"};
-
 bool IsTokenChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
