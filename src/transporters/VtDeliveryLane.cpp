@@ -93,7 +93,9 @@ void TVtDeliveryLane::StartWorker() {
 
 void TVtDeliveryLane::Hand(const std::shared_ptr<TVtLaneTarget>& target, const TVantrelMessage& msg) {
     auto copy = std::make_unique<TVantrelMessage>(msg);
-    copy->SetTakenUnixNano(VtNowUnixMs() * 1000000);
+    // When it was taken matters to the destinations that collect batches
+    // (their records carry it); the others are spared the clock read.
+    if (target->FBatchLimit > 0) copy->SetTakenUnixNano(VtNowUnixMs() * 1000000);
     std::lock_guard lock(FLock);
     if (target->FWaiting >= target->FLimit) DropOldest(target);
     FItems.push_back({target, std::move(copy)});
