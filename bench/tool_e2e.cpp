@@ -291,8 +291,10 @@ void RunMany(const fs::path& root, int connections) {
         asio::async_read(*s, asio::buffer(answers[static_cast<size_t>(i)]),
                          [&](const asio::error_code& e, size_t) { (e ? failed : replied) += 1; });
         sockets.push_back(std::move(s));
-        // Keep the replies flowing while connecting.
+        // Keep the replies flowing while connecting; a loop that ran out of
+        // work stops, and would not run the later connections' handlers.
         io.poll();
+        if (io.stopped()) io.restart();
     }
     io.run_for(std::chrono::seconds(120));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

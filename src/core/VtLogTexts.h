@@ -334,8 +334,7 @@ inline constexpr const char* UdpDroppedQueueFull = "%d UDP messages dropped: the
 inline constexpr const char* ReceiverListening = "%s Receiver listening on %s";
 inline constexpr const char* ReceiverNotListening = "%s Receiver is not listening on %s";
 // New connections closed at once, one warning per episode (receiver
-// caption, the limit; caption, the system's reason). An episode ends when a
-// connection is served again.
+// caption, the limit). An episode ends when a connection is served again.
 inline constexpr const char* ReceiverTooManyConnections =
     "%s Receiver closes new connections: %d are open, the most [Ports] MaxConnections allows";
 inline constexpr const char* ReceiverNoConnectionThread =

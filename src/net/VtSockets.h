@@ -80,7 +80,15 @@ public:
 
     TVtAcceptLoop(TAcceptor& acceptor, asio::io_context& socketIo, std::function<void(TSocket)> accepted,
                   TVtAcceptReports reports = {})
-        : FState(std::make_shared<TState>(acceptor, socketIo, std::move(accepted), std::move(reports))) {}
+        : TVtAcceptLoop(
+              acceptor, [&socketIo]() -> asio::any_io_executor { return socketIo.get_executor(); },
+              std::move(accepted), std::move(reports)) {}
+    // Each accepted socket runs on the executor `socketExecutor` gives for
+    // it (a strand of its own, say).
+    TVtAcceptLoop(TAcceptor& acceptor, std::function<asio::any_io_executor()> socketExecutor,
+                  std::function<void(TSocket)> accepted, TVtAcceptReports reports = {})
+        : FState(std::make_shared<TState>(acceptor, std::move(socketExecutor), std::move(accepted),
+                                          std::move(reports))) {}
     ~TVtAcceptLoop() { Stop(); }
     TVtAcceptLoop(const TVtAcceptLoop&) = delete;
     TVtAcceptLoop& operator=(const TVtAcceptLoop&) = delete;
@@ -99,15 +107,15 @@ public:
 
 private:
     struct TState {
-        TState(TAcceptor& acceptor, asio::io_context& socketIo, std::function<void(TSocket)> accepted,
-               TVtAcceptReports reports)
+        TState(TAcceptor& acceptor, std::function<asio::any_io_executor()> socketExecutor,
+               std::function<void(TSocket)> accepted, TVtAcceptReports reports)
             : Acceptor(acceptor),
-              SocketIo(socketIo),
+              SocketExecutor(std::move(socketExecutor)),
               Accepted(std::move(accepted)),
               Reports(std::move(reports)),
               Retry(acceptor.get_executor()) {}
         TAcceptor& Acceptor;
-        asio::io_context& SocketIo;
+        const std::function<asio::any_io_executor()> SocketExecutor;
         const std::function<void(TSocket)> Accepted;
         const TVtAcceptReports Reports;
         asio::steady_timer Retry;
@@ -131,7 +139,7 @@ private:
         int error = 0;
         const int fd = os::AcceptConnection(s->Acceptor.native_handle(), error);
         if (fd >= 0) {
-            TSocket socket(s->SocketIo);
+            TSocket socket(s->SocketExecutor());
             asio::error_code ec;
             socket.assign(*s->Proto, fd, ec);
             if (ec) {

@@ -4,7 +4,7 @@
 //
 //   TVtCopyDataReceiver  packets from processes on this machine (the host's
 //                        local channel hands them to HandleWMCopyData)
-//   TVtTcpReceiver       TCP frames, one thread per connection
+//   TVtTcpReceiver       TCP frames, served by a small pool of threads
 //   TVtUdpReceiver       UDP datagrams, handled on the host's main loop
 //
 // While the queue's backlog is above one of its limits (messages or bytes),
@@ -111,7 +111,8 @@ public:
 
 // TCP frames from other machines and dispatchers. Listens on every local
 // address, IPv4 and IPv6, or on the addresses it is given; a listener thread
-// accepts, and each connection is served by a thread of its own.
+// accepts, and a fixed pool of threads serves every connection by
+// asynchronous I/O, whatever their number.
 class TVtTcpReceiver : public TVtReceiver {
 public:
     // The port is the command-line option TCPPort, or 3434 when it is absent
@@ -125,7 +126,8 @@ public:
 
     // Starts listening; when that fails, logs the reason and deactivates.
     void Activate() override;
-    // Stops listening, closes every open connection and waits for their threads.
+    // Stops listening, closes every open connection and waits until none is
+    // served any more.
     void Deactivate() override;
 
     int32_t Port() const { return GetPort(); }
@@ -147,7 +149,7 @@ public:
     bool Listening() const;
     // The port actually bound while listening, else 0.
     uint16_t ListeningPort() const;
-    // Connections whose threads have not yet ended.
+    // Connections being served.
     size_t OpenConnections() const;
     // The most open connections served; one more is closed at once (with one
     // warning until a connection is served again). At least 1.
@@ -163,7 +165,7 @@ protected:
 
 // TLS connections from other machines and dispatchers, with the TCP
 // receiver's frames and replies. Listens like the TCP receiver; each
-// accepted connection first completes a TLS handshake on its own thread
+// accepted connection first completes a TLS handshake
 // (bounded: 10 s), and a failed one is logged as a warning and closes that
 // connection only. Port 0 listens on a port the system picks; the host keeps
 // the receiver off instead.

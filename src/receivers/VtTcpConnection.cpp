@@ -1,16 +1,13 @@
 #include "receivers/VtTcpConnection.h"
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <optional>
-#include <vector>
+#include <utility>
 
 #include "codec/VtFraming.h"
 #include "core/VtFormatCodes.h"
 #include "core/VtLogTexts.h"
 #include "core/VtMessagePool.h"
-#include "platform/VtOsThreadName.h"
 #include "receivers/VtListenSockets.h"
 #include "receivers/VtReceiverSupport.h"
 
@@ -31,44 +28,16 @@ constexpr std::chrono::seconds kResultRequestWait{30};
 // One read of a TCP connection: up to 256 KiB, so that a fast sender's
 // pipelined frames are taken by few system calls, each read answered by one
 // write. A connection starts small and grows its buffer only while reads fill
-// it, so that many quiet connections do not hold much memory.
+// it, and lets go of it while it waits idle, so that many quiet connections
+// do not hold much memory.
 constexpr size_t kTcpReadBufferSize = 256 * 1024;
 constexpr size_t kTcpFirstReadBufferSize = 16 * 1024;
-// Every frame that gets a reply is at least 8 bytes long, so one read
-// completes at most this many of them (one more for a frame begun earlier).
-constexpr size_t kMaxRepliesPerRead = kTcpReadBufferSize / 8 + 1;
+// Replies kept in their buffer while the connection waits idle; a larger
+// one is released.
+constexpr size_t kKeptReplyCapacity = 4096;
 
-// 00 00 00 01 for every reply that one read can call for.
-const std::vector<uint8_t>& ReplyBlock() {
-    static const std::vector<uint8_t> block = [] {
-        std::vector<uint8_t> b(kMaxRepliesPerRead * 4, 0);
-        for (size_t i = 0; i < kMaxRepliesPerRead; ++i) b[i * 4 + 3] = 1;
-        return b;
-    }();
-    return block;
-}
-
-class TPlainStream final : public IVtConnectionStream {
-public:
-    explicit TPlainStream(tcp::socket socket) : FSocket(std::move(socket)), FPeer(PeerAddressText(FSocket)) {}
-    const std::string& PeerAddress() const override { return FPeer; }
-    size_t ReadSome(asio::mutable_buffer buffer, asio::error_code& ec) override {
-        return FSocket.read_some(buffer, ec);
-    }
-    void Write(asio::const_buffer buffer, asio::error_code& ec) override { asio::write(FSocket, buffer, ec); }
-    void Shutdown() override {
-        asio::error_code ec;
-        FSocket.shutdown(tcp::socket::shutdown_both, ec);
-    }
-    void Close() override {
-        asio::error_code ec;
-        FSocket.close(ec);
-    }
-
-private:
-    tcp::socket FSocket;
-    const std::string FPeer;
-};
+// The reply to every frame that gets one: 00 00 00 01.
+constexpr char kReply[4] = {0, 0, 0, 1};
 
 // Control requests from untrusted peers are reported once per episode: the
 // first one is logged, and the ones that follow within a minute of the last
@@ -90,153 +59,267 @@ void ReportUntrustedControl(const std::string& peer) {
 
 }  // namespace
 
-bool IVtConnectionStream::IsQuietEnd(const asio::error_code& ec) const {
+
+TVtTcpConnection::TVtTcpConnection(asio::any_io_executor executor, std::string peer, IVtTcpConnectionOwner& owner,
+                                   TVantrelMessageQueue& queue, std::shared_ptr<TVtPostGuard> guard)
+    : FExecutor(std::move(executor)),
+      FPeer(std::move(peer)),
+      FOwner(owner),
+      FQueue(queue),
+      FGuard(std::move(guard)),
+      FBufferSize(kTcpFirstReadBufferSize),
+      FAnswerTimer(FExecutor) {}
+
+TVtTcpConnection::~TVtTcpConnection() {
+    // A connection that never ran its end (its loop was torn down first)
+    // still leaves the count.
+    if (FCounted) Metrics().TcpConnections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool TVtTcpConnection::IsQuietEnd(const asio::error_code& ec) const {
     // Writing to a peer that reset the connection fails with a broken pipe
     // here, where other systems report the reset itself.
     return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
-std::unique_ptr<IVtConnectionStream> NewPlainConnectionStream(tcp::socket socket) {
-    return std::make_unique<TPlainStream>(std::move(socket));
-}
-
-TVtTcpConnection::TVtTcpConnection(tcp::socket socket, IVtTcpConnectionOwner& owner, TVantrelMessageQueue& queue)
-    : TVtTcpConnection(NewPlainConnectionStream(std::move(socket)), owner, queue) {}
-
-TVtTcpConnection::TVtTcpConnection(std::unique_ptr<IVtConnectionStream> stream, IVtTcpConnectionOwner& owner,
-                                   TVantrelMessageQueue& queue)
-    : FStream(std::move(stream)), FOwner(owner), FQueue(queue), FPeer(FStream->PeerAddress()) {}
-
-bool TVtTcpConnection::Trusted() const { return FStream->CertificateTrusted() || IsTrustedPeer(FPeer); }
-
-TVtTcpConnection::~TVtTcpConnection() { Join(); }
+bool TVtTcpConnection::Trusted() const { return CertificateTrusted() || IsTrustedPeer(FPeer); }
 
 void TVtTcpConnection::Start() {
-    FThread = std::thread([this] {
-        os::SetCurrentThreadName("vt-tcp-conn");
-        Serve();
+    asio::post(FExecutor, [self = shared_from_this()] {
+        Metrics().TcpConnections.fetch_add(1, std::memory_order_relaxed);
+        self->FCounted = true;
+        if (self->FStopping) {
+            self->Finish();
+            return;
+        }
+        self->FOpening = true;
+        self->Open();
     });
 }
 
 void TVtTcpConnection::Stop() {
-    FStopping = true;
-    {
-        // A shutdown wakes the thread from a blocking read or write.
-        std::lock_guard lock(FLock);
-        if (!FClosed) FStream->Shutdown();
-    }
-    // A thread held back by a full queue waits there instead.
-    FQueue.WakeWaiters();
+    asio::post(FExecutor, [self = shared_from_this()] {
+        self->FStopping = true;
+        self->FAnswerTimer.cancel();
+        self->CloseStream();
+        // A connection held back for room, or waiting for an answer, ends
+        // here; one with an operation under way ends when it fails.
+        self->FHeld = false;
+        self->FAnswerPending = false;
+        self->Continue();
+    });
 }
 
-void TVtTcpConnection::Join() {
-    if (FThread.joinable()) FThread.join();
+void TVtTcpConnection::Resume() {
+    asio::post(FExecutor, [self = shared_from_this()] {
+        if (!self->FHeld) return;
+        self->FHeld = false;
+        self->Continue();
+    });
 }
 
-void TVtTcpConnection::Serve() {
-    // Counted while the thread serves the connection.
-    std::atomic<int64_t>& open = Metrics().TcpConnections;
-    open.fetch_add(1, std::memory_order_relaxed);
-    struct TLeave {
-        std::atomic<int64_t>& Open;
-        ~TLeave() { Open.fetch_sub(1, std::memory_order_relaxed); }
-    } leave{open};
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kTcpFirstReadBufferSize]);
-    size_t bufferSize = kTcpFirstReadBufferSize;
-    TVtTcpFrameReader reader;
-    if (!FStream->Open(FOwner, FStopping)) {
-        Close();
-        FFinished.store(true, std::memory_order_release);
+void TVtTcpConnection::Opened(bool ok) {
+    FOpening = false;
+    if (!ok) {
+        Finish();
         return;
     }
-    for (;;) {
-        // Above the queue's limit nothing more is read until the dispatch
-        // thread has caught up; TCP's flow control then holds the peer back.
-        // A stop while held back ends the connection without another read.
-        if (FQueue.WaitForRoom(FStopping) == rwStopped) break;
-        asio::error_code ec;
-        const size_t n = FStream->ReadSome(asio::buffer(buffer.get(), bufferSize), ec);
-        if (ec) {
-            ReportSocketError(ec);
-            break;
-        }
-        const bool filled = n == bufferSize;
-        // Every frame complete in this read is handled and its message queued;
-        // then one write answers them all.
-        const uint8_t* p = buffer.get();
-        const uint8_t* const end = p + n;
-        size_t replies = 0;
-        bool close = false;
-        while (!close) {
-            const TVtTcpFrameResult r = reader.Parse(p, end);
-            if (r == tfrNeedMore) break;
-            switch (r) {
-                case tfrMessage:
-                    // One read can hold many frames, and a compressed one
-                    // grows many times as it is inflated: the limit is
-                    // looked at again before each.
-                    if (FQueue.WaitForRoom(FStopping) == rwStopped) {
-                        close = true;
-                        break;
-                    }
-                    if (QueueFrame(reader.Code(), reader.Payload())) ++replies;
-                    break;
-                case tfrResultRequest:
-                    // Replies go out in the order of their frames: those
-                    // before the question first.
-                    if (!WriteReplies(replies) || !AnswerResultRequest(reader.Payload())) close = true;
-                    replies = 0;
-                    break;
-                case tfrControl:
-                    // Answered alike either way: the peer learns nothing
-                    // from the reply.
-                    if (reader.Command() == kReloadSettingsCommand) {
-                        if (!Trusted()) {
-                            FOwner.ConnectionCounters().Reject();
-                            ReportUntrustedControl(FPeer);
-                        }
-                        else if (IVtDispatcherHost* host = VtHost()) {
-                            host->PostWindowMessage(WM_VT_RELOADSETTINGS);
-                        }
-                    }
-                    ++replies;
-                    break;
-                case tfrUnicodeXml:
-                    FOwner.ConnectionCounters().Reject();
-                    FOwner.ConnectionLog(lmWarning, texts::TcpUnicodeXml);
-                    break;
-                case tfrUnsupported:
-                    FOwner.ConnectionCounters().Reject();
-                    FOwner.ConnectionLog(lmWarning, VtFormat(texts::TcpUnsupportedFormat,
-                                                             static_cast<uint32_t>(reader.Code()), FPeer));
-                    close = true;
-                    break;
-                case tfrInvalidLength:
-                    FOwner.ConnectionCounters().Reject();
-                    FOwner.ConnectionLog(lmWarning, VtFormat(texts::TcpInvalidLength, reader.Length(), FPeer));
-                    close = true;
-                    break;
-                case tfrNeedMore:
-                    break;
-            }
-        }
-        if (replies > 0 && !WriteReplies(replies)) break;
-        if (close) break;  // whatever else the peer sent is discarded
-        // Nothing of this buffer is referred to any more: a partial frame has
-        // been copied by the reader.
-        if (filled && bufferSize < kTcpReadBufferSize) {
-            bufferSize *= 2;
-            buffer.reset(new uint8_t[bufferSize]);
-        }
-    }
-    Close();
-    FFinished.store(true, std::memory_order_release);
+    Continue();
 }
 
-void TVtTcpConnection::Close() {
-    std::lock_guard lock(FLock);
-    FStream->Close();
-    FClosed = true;
+void TVtTcpConnection::Continue() {
+    // Bytes taken at once from the socket in this pass: after one read's
+    // frames the pass yields, so that a connection whose peer never pauses
+    // does not keep its thread from the other connections.
+    bool readOnce = false;
+    for (;;) {
+        if (FEnded) return;
+        if (FStopping) {
+            Finish();
+            return;
+        }
+        if (FOpening || FReading || FWriting) return;  // its completion comes back here
+        if (FHeld || FAnswerPending) {
+            // The replies before the wait go out meanwhile.
+            if (FOut.empty()) return;
+            StartWrite();
+            continue;
+        }
+        if (FHandling) {
+            HandleFrames();
+            continue;
+        }
+        if (!FOut.empty()) {
+            StartWrite();
+            continue;
+        }
+        if (FCloseWhenWritten) {
+            Finish();  // whatever else the peer sent is discarded
+            return;
+        }
+        if (readOnce) {
+            asio::post(FExecutor, [self = shared_from_this()] { self->Continue(); });
+            return;
+        }
+        readOnce = true;
+        StartRead();
+    }
+}
+
+void TVtTcpConnection::StartRead() {
+    if (!FBuffer) FBuffer.reset(new uint8_t[FBufferSize]);
+    const TReadResult r = Read(asio::buffer(FBuffer.get(), FBufferSize));
+    if (r.Pending) {
+        FReading = true;
+        if (!ReadKeepsBuffer()) ReleaseBuffers();
+        return;
+    }
+    Received(r.Error, r.Bytes);
+}
+
+void TVtTcpConnection::Received(const asio::error_code& ec, size_t n) {
+    if (ec) {
+        ReportSocketError(ec);
+        Finish();
+        return;
+    }
+    FPos = FBuffer.get();
+    FEnd = FPos + n;
+    FFilled = n == FBufferSize;
+    FHandling = true;
+}
+
+void TVtTcpConnection::ReadDone(const asio::error_code& ec, size_t n) {
+    FReading = false;
+    Received(ec, n);
+    Continue();
+}
+
+void TVtTcpConnection::ReadableOrFailed(const asio::error_code& ec) {
+    FReading = false;
+    if (ec) {
+        ReportSocketError(ec);
+        Finish();
+        return;
+    }
+    Continue();
+}
+
+void TVtTcpConnection::HandleFrames() {
+    while (FHandling) {
+        // Above the queue's limit nothing more is handled, nor read, until
+        // the dispatch thread has caught up; TCP's flow control then holds
+        // the peer back. The place in the buffer is kept.
+        if (FQueue.OverLimit()) {
+            FHeld = true;
+            FOwner.ConnectionHeld(shared_from_this());
+            return;
+        }
+        const TVtTcpFrameResult r = FReader.Parse(FPos, FEnd);
+        switch (r) {
+            case tfrNeedMore:
+                FHandling = false;
+                break;
+            case tfrMessage:
+                if (QueueFrame(FReader.Code(), FReader.Payload())) FOut.append(kReply, sizeof kReply);
+                break;
+            case tfrResultRequest:
+                // Replies go out in the order of their frames: the answer
+                // after those before the question, and nothing after it
+                // is handled before it.
+                QueueResultRequest(FReader.Payload());
+                return;
+            case tfrControl:
+                // Answered alike either way: the peer learns nothing from
+                // the reply.
+                if (FReader.Command() == kReloadSettingsCommand) {
+                    if (!Trusted()) {
+                        FOwner.ConnectionCounters().Reject();
+                        ReportUntrustedControl(FPeer);
+                    } else if (IVtDispatcherHost* host = VtHost()) {
+                        host->PostWindowMessage(WM_VT_RELOADSETTINGS);
+                    }
+                }
+                FOut.append(kReply, sizeof kReply);
+                break;
+            case tfrUnicodeXml:
+                FOwner.ConnectionCounters().Reject();
+                FOwner.ConnectionLog(lmWarning, texts::TcpUnicodeXml);
+                break;
+            case tfrUnsupported:
+                FOwner.ConnectionCounters().Reject();
+                FOwner.ConnectionLog(lmWarning, VtFormat(texts::TcpUnsupportedFormat,
+                                                         static_cast<uint32_t>(FReader.Code()), FPeer));
+                FHandling = false;
+                FCloseWhenWritten = true;
+                return;
+            case tfrInvalidLength:
+                FOwner.ConnectionCounters().Reject();
+                FOwner.ConnectionLog(lmWarning, VtFormat(texts::TcpInvalidLength, FReader.Length(), FPeer));
+                FHandling = false;
+                FCloseWhenWritten = true;
+                return;
+        }
+    }
+    // Nothing of this buffer is referred to any more: a partial frame has
+    // been copied by the reader.
+    if (FFilled && FBufferSize < kTcpReadBufferSize) {
+        FBufferSize *= 2;
+        FBuffer.reset();
+    }
+}
+
+void TVtTcpConnection::StartWrite() {
+    asio::error_code ec;
+    const size_t n = WriteNow(asio::buffer(FOut), ec);
+    if (ec) {
+        ReportSocketError(ec);
+        Finish();
+        return;
+    }
+    if (n == FOut.size()) {
+        FOut.clear();
+        return;
+    }
+    // The rest goes from a buffer of its own: an answer that comes
+    // meanwhile is added to FOut.
+    FInFlight.assign(FOut, n);
+    FOut.clear();
+    FWriting = true;
+    WriteLater(asio::buffer(FInFlight));
+}
+
+void TVtTcpConnection::WriteDone(const asio::error_code& ec) {
+    FWriting = false;
+    if (ec) {
+        ReportSocketError(ec);
+        Finish();
+        return;
+    }
+    FInFlight.clear();
+    Continue();
+}
+
+void TVtTcpConnection::ReleaseBuffers() {
+    FBuffer.reset();
+    if (FOut.capacity() > kKeptReplyCapacity) std::string().swap(FOut);
+    if (FInFlight.capacity() > kKeptReplyCapacity && !FWriting) std::string().swap(FInFlight);
+}
+
+void TVtTcpConnection::Finish() {
+    if (FEnded) return;
+    FEnded = true;
+    FHandling = false;
+    FAnswerTimer.cancel();
+    CloseStream();
+    // Handlers still under way hold the connection until they have run;
+    // they find it ended and do nothing.
+    ReleaseBuffers();
+    if (FCounted) {
+        FCounted = false;
+        Metrics().TcpConnections.fetch_sub(1, std::memory_order_relaxed);
+    }
+    FOwner.ConnectionEnded(*this);
 }
 
 bool TVtTcpConnection::QueueFrame(int32_t code, std::span<const uint8_t> payload) {
@@ -255,68 +338,117 @@ bool TVtTcpConnection::QueueFrame(int32_t code, std::span<const uint8_t> payload
     }
 }
 
-bool TVtTcpConnection::AnswerResultRequest(std::span<const uint8_t> dispatchID) {
-    struct TWait {
-        std::mutex Lock;
-        std::condition_variable Done;
-        std::optional<TVtRegistrationAnswer> Answer;
-    };
-    auto wait = std::make_shared<TWait>();
-    {
-        auto msg = NewMessage();
-        msg->SetDispatchID(std::string(reinterpret_cast<const char*>(dispatchID.data()), dispatchID.size()));
-        msg->SetOrigin(FOrigin);
-        // Runs on the dispatch thread, which only hands the answer over.
-        msg->SetResultTicket(std::make_shared<TVtResultTicket>([wait](TVtRegistrationAnswer a) {
-            std::lock_guard lock(wait->Lock);
-            wait->Answer = std::move(a);
-            wait->Done.notify_all();
+void TVtTcpConnection::QueueResultRequest(std::span<const uint8_t> dispatchID) {
+    const uint64_t serial = ++FAnswerSerial;
+    FAnswerPending = true;
+    auto msg = NewMessage();
+    msg->SetDispatchID(std::string(reinterpret_cast<const char*>(dispatchID.data()), dispatchID.size()));
+    msg->SetOrigin(FOrigin);
+    // Runs on the dispatch thread, which only posts the answer to the
+    // connection's loop.
+    std::weak_ptr<TVtTcpConnection> weak = weak_from_this();
+    msg->SetResultTicket(std::make_shared<TVtResultTicket>(
+        [weak, guard = FGuard, executor = FExecutor, serial](TVtRegistrationAnswer answer) {
+            std::lock_guard lock(guard->Lock);
+            if (!guard->Open) return;
+            asio::post(executor, [weak, serial, answer = std::move(answer)]() mutable {
+                if (auto self = weak.lock()) self->ResultAnswered(serial, std::move(answer));
+            });
         }));
-        FOwner.ConnectionMessage(std::move(msg));
-    }
-    TVtRegistrationAnswer answer{vrsUnanswered, {}};
-    {
-        const auto deadline = std::chrono::steady_clock::now() + kResultRequestWait;
-        std::unique_lock lock(wait->Lock);
-        // Short slices, so that Stop (which cannot reach this wait) ends it soon.
-        while (!wait->Answer && !FStopping.load() && std::chrono::steady_clock::now() < deadline)
-            wait->Done.wait_for(lock, std::chrono::milliseconds(100));
-        if (wait->Answer) answer = std::move(*wait->Answer);
-    }
-    if (FStopping.load()) return false;
-    std::string reply;
-    AppendRegistrationReply(reply, true, answer.State, answer.Text);
-    asio::error_code ec;
-    FStream->Write(asio::buffer(reply), ec);
-    if (ec) {
-        ReportSocketError(ec);
-        return false;
-    }
-    return true;
+    FOwner.ConnectionMessage(std::move(msg));
+    // A dispatch thread held up by slow destinations must not keep the
+    // connection waiting forever.
+    FAnswerTimer.expires_after(kResultRequestWait);
+    FAnswerTimer.async_wait([self = shared_from_this(), serial](const asio::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        self->ResultAnswered(serial, TVtRegistrationAnswer{vrsUnanswered, {}});
+    });
 }
 
-bool TVtTcpConnection::WriteReplies(size_t count) {
-    const std::vector<uint8_t>& block = ReplyBlock();
-    while (count > 0) {
-        const size_t k = std::min(count, kMaxRepliesPerRead);
-        asio::error_code ec;
-        FStream->Write(asio::buffer(block.data(), k * 4), ec);
-        if (ec) {
-            ReportSocketError(ec);
-            return false;
-        }
-        count -= k;
-    }
-    return true;
+void TVtTcpConnection::ResultAnswered(uint64_t serial, TVtRegistrationAnswer answer) {
+    if (!FAnswerPending || serial != FAnswerSerial || FEnded) return;
+    FAnswerPending = false;
+    FAnswerTimer.cancel();
+    AppendRegistrationReply(FOut, true, answer.State, answer.Text);
+    Continue();
 }
 
 void TVtTcpConnection::ReportSocketError(const asio::error_code& ec) {
     // An orderly close by the peer ends the connection quietly, and so does a
     // reset: a peer that aborts its side is no fault of ours. Errors after
-    // our own shutdown are not news either.
-    if (FStream->IsQuietEnd(ec)) return;
-    if (FStopping.load()) return;
+    // our own stop are not news either.
+    if (IsQuietEnd(ec)) return;
+    if (FStopping || ec == asio::error::operation_aborted) return;
     FOwner.ConnectionLog(lmError, std::string(texts::TcpSocketError) + ec.message());
+}
+
+// ===========================================================================
+// A plain connection: reads without a buffer while it waits, by waiting for
+// readability first.
+
+namespace {
+
+class TPlainConnection final : public TVtTcpConnection {
+public:
+    TPlainConnection(tcp::socket socket, IVtTcpConnectionOwner& owner, TVantrelMessageQueue& queue,
+                     std::shared_ptr<TVtPostGuard> guard)
+        : TVtTcpConnection(socket.get_executor(), PeerAddressText(socket), owner, queue, std::move(guard)),
+          FSocket(std::move(socket)) {
+        asio::error_code ec;
+        FSocket.non_blocking(true, ec);
+        if (ec) FBroken = ec;
+    }
+
+private:
+    TReadResult Read(asio::mutable_buffer buffer) override {
+        if (FBroken) return {false, FBroken, 0};
+        asio::error_code ec;
+        const size_t n = FSocket.read_some(buffer, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            FSocket.async_wait(tcp::socket::wait_read, [self = Self()](const asio::error_code& e) {
+                self->ReadableOrFailed(e);
+            });
+            return {true, {}, 0};
+        }
+        return {false, ec, n};
+    }
+    bool ReadKeepsBuffer() const override { return false; }
+    size_t WriteNow(asio::const_buffer buffer, asio::error_code& ec) override {
+        size_t done = 0;
+        while (done < buffer.size()) {
+            const size_t n = FSocket.write_some(buffer + done, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec.clear();
+                break;
+            }
+            if (ec) break;
+            done += n;
+        }
+        return done;
+    }
+    void WriteLater(asio::const_buffer buffer) override {
+        asio::async_write(FSocket, buffer,
+                          [self = Self()](const asio::error_code& ec, size_t) { self->WriteDone(ec); });
+    }
+    void CloseStream() override {
+        asio::error_code ec;
+        FSocket.close(ec);
+    }
+
+    std::shared_ptr<TPlainConnection> Self() {
+        return std::static_pointer_cast<TPlainConnection>(shared_from_this());
+    }
+
+    tcp::socket FSocket;
+    asio::error_code FBroken;
+};
+
+}  // namespace
+
+std::shared_ptr<TVtTcpConnection> NewPlainConnection(tcp::socket socket, IVtTcpConnectionOwner& owner,
+                                                     TVantrelMessageQueue& queue,
+                                                     std::shared_ptr<TVtPostGuard> guard) {
+    return std::make_shared<TPlainConnection>(std::move(socket), owner, queue, std::move(guard));
 }
 
 }  // namespace vt::detail

@@ -1,5 +1,5 @@
 // The UDP receiver: listens on every local address (or the ones it is given) on the host's main loop,
-// one datagram at a time.
+// taking the datagrams that wait on a socket in batches, many per system call.
 
 #include "receivers/VtReceivers.h"
 
@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "core/VtLogTexts.h"
 #include "core/VtMetrics.h"
 #include "core/VtMessagePool.h"
+#include "platform/VtOsDatagrams.h"
 #include "receivers/VtDropReport.h"
 #include "receivers/VtListenSockets.h"
 #include "receivers/VtReceiverSupport.h"
@@ -32,31 +34,60 @@ using asio::ip::udp;
 // The largest datagram is taken whole.
 constexpr size_t kUdpBufferSize = 65536;
 constexpr int kUdpSocketBufferBytes = 4 * 1024 * 1024;
+// Datagrams taken by one system call, and the batches taken before the main
+// loop gets to its other work: a flood must not starve the local channel.
+constexpr size_t kUdpBatchSlots = 32;
+constexpr int kUdpBatchesPerTurn = 16;
 
-// One listening socket with its receive buffer. Pending receives hold it, so
-// it outlives the receiver when the main loop runs their cancellation later;
-// `Owner` is cleared when the receiver stops listening.
+// One listening socket with its batch of receive slots. A pending wait holds
+// it, so it outlives the receiver when the main loop runs its cancellation
+// later; `Owner` is cleared when the receiver stops listening.
 struct TUdpListener : std::enable_shared_from_this<TUdpListener> {
     TUdpListener(std::unique_ptr<udp::socket> socket, TVtUdpReceiver* owner)
-        : Socket(std::move(socket)), Owner(owner), Buffer(new uint8_t[kUdpBufferSize]) {}
+        : Socket(std::move(socket)), Owner(owner), Batch(kUdpBatchSlots, kUdpBufferSize) {}
 
     std::unique_ptr<udp::socket> Socket;
     TVtUdpReceiver* Owner;
-    std::unique_ptr<uint8_t[]> Buffer;
-    udp::endpoint Sender;
+    os::TDatagramBatch Batch;
 
+    // Waits until datagrams are there, then takes them.
     void Receive() {
-        Socket->async_receive_from(
-            asio::buffer(Buffer.get(), kUdpBufferSize), Sender,
-            [self = shared_from_this()](const asio::error_code& ec, size_t n) {
-                if (self->Owner == nullptr || ec == asio::error::operation_aborted ||
-                    ec == asio::error::bad_descriptor)
-                    return;
-                if (!ec)
-                    self->Owner->HandleDatagram(self->Buffer.get(), n,
-                                                [&sender = self->Sender] { return detail::AddressText(sender.address()); });
-                if (self->Owner != nullptr) self->Receive();
-            });
+        Socket->async_wait(udp::socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+            if (self->Owner == nullptr || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+                return;
+            self->TakeWaiting();
+        });
+    }
+
+    void TakeWaiting() {
+        for (int turn = 0; turn < kUdpBatchesPerTurn; ++turn) {
+            int error = 0;
+            const size_t n = Batch.Receive(Socket->native_handle(), error);
+            // Nothing more waits; or an error that belongs to one datagram
+            // (an ICMP report of an earlier send, say), which ends this
+            // turn only.
+            if (n == 0) {
+                Receive();
+                return;
+            }
+            for (size_t i = 0; i < n && Owner != nullptr; ++i) {
+                const std::span<const uint8_t> d = Batch.Datagram(i);
+                if (Batch.Truncated(i)) {
+                    Metrics().Channel(TVtInputChannel::Udp).Reject();
+                    continue;
+                }
+                Owner->HandleDatagram(d.data(), d.size(), [this, i] { return Batch.SenderAddress(i); });
+            }
+            if (Owner == nullptr) return;
+            if (n < kUdpBatchSlots) {
+                Receive();
+                return;
+            }
+        }
+        // More may be waiting: the loop's other work first.
+        asio::post(Socket->get_executor(), [self = shared_from_this()] {
+            if (self->Owner != nullptr) self->TakeWaiting();
+        });
     }
 };
 

@@ -78,6 +78,15 @@ inline double CoreShare(int32_t pid, std::chrono::milliseconds window) {
     return static_cast<double>(used.count()) / static_cast<double>(elapsed.count());
 }
 
+// The number of the process's threads; 0 when it cannot be read.
+inline long ThreadCount(int32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    return 0;
+}
+
 // The process's resident memory (VmRSS) in bytes; 0 when it cannot be read.
 inline uint64_t ResidentBytes(int32_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
