@@ -8,8 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/VtFormatCodes.h"
 #include "receivers/VtReceivers.h"
@@ -88,6 +91,42 @@ TEST_F(ResultQuestionConcurrent, TheAnswerStandsBetweenTheRepliesOfTheFramesArou
     const Bytes expected = Join({test::Replies(1), Answer(1, "ID1:one"), test::Replies(1), Answer(1, "ID1:two")});
     c->Send(sent);
     EXPECT_EQ(c->Read(expected.size(), 10s), expected);
+}
+
+// Many connections ask at once, each between messages of its own: each gets
+// its answers in the place of its questions, naming its own last message.
+TEST_F(ResultQuestionConcurrent, ManyConnectionsAskAtOnceAndEachGetsItsOwnAnswersInPlace) {
+    constexpr int kConnections = 24;
+    Consumer = std::thread([this] {
+        std::map<uint64_t, std::string> last;  // by connection
+        while (!Stop) {
+            auto m = Queue.TakeFirst();
+            if (!m) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            if (m->ResultTicket())
+                m->ResultTicket()->Answer({vrsBound, m->DispatchID() + ":" + last[m->Origin()]});
+            else
+                last[m->Origin()] = m->MsgText();
+        }
+    });
+    std::vector<std::unique_ptr<TTcpTestClient>> clients;
+    std::vector<Bytes> expected;
+    for (int c = 0; c < kConnections; ++c) {
+        const std::string n = std::to_string(c);
+        const Bytes question = test::TcpFrame(vmfRegistrationResult, "ID" + n);
+        clients.push_back(Connect());
+        clients.back()->Send(Join({test::PacketFrame(test::Packet("MsgText=" + n + "a")), question,
+                                   test::PacketFrame(test::Packet("MsgText=" + n + "b")), question,
+                                   test::PacketFrame(test::Packet("MsgText=" + n + "c"))}));
+        expected.push_back(Join({test::Replies(1), Answer(1, "ID" + n + ":" + n + "a"), test::Replies(1),
+                                 Answer(1, "ID" + n + ":" + n + "b"), test::Replies(1)}));
+    }
+    for (int c = 0; c < kConnections; ++c)
+        EXPECT_EQ(clients[static_cast<size_t>(c)]->Read(expected[static_cast<size_t>(c)].size(), 10s),
+                  expected[static_cast<size_t>(c)])
+            << "connection " << c;
 }
 
 TEST_F(ResultQuestionConcurrent, AStopEndsAConnectionWaitingForAnAnswer) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -89,6 +91,50 @@ TEST_F(TcpBackPressureConcurrent, AConnectionHeldBackByAFullQueueResumesAndLoses
     ASSERT_EQ(texts.size(), static_cast<size_t>(kCount));
     for (int i = 0; i < kCount; ++i) ASSERT_EQ(texts[static_cast<size_t>(i)], std::to_string(i));
     EXPECT_EQ(Queue.Backlog(), 0);
+    EXPECT_TRUE(Host.Log().empty());
+}
+
+// Many connections held back at once, each in the middle of a buffer of
+// frames: every one resumes where it stopped once the queue has room, and
+// none loses or reorders a frame.
+TEST_F(TcpBackPressureConcurrent, ManyConnectionsHeldInTheMiddleOfTheirFramesAllResumeInOrder) {
+    constexpr int kConnections = 8, kEach = 1500;
+    std::vector<std::unique_ptr<TTcpTestClient>> clients;
+    for (int c = 0; c < kConnections; ++c) {
+        clients.push_back(Connect());
+        Bytes all;
+        for (int i = 0; i < kEach; ++i) {
+            const Bytes f = test::PacketFrame(test::Packet("MsgText=" + std::to_string(c) + "-" + std::to_string(i)));
+            all.insert(all.end(), f.begin(), f.end());
+        }
+        clients.back()->Send(all);
+    }
+    // The queue stays full for a while: every connection is held.
+    ASSERT_TRUE(test::WaitUntil([&] { return Queue.Backlog() > kLimit; }, 10s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(Queue.Backlog(), kConnections * kEach / 2) << "connections went on reading into a full queue";
+    // Then it is taken slowly, so that the connections are held and resumed
+    // many times.
+    std::map<std::string, std::vector<int>> perConnection;
+    size_t taken = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (taken < static_cast<size_t>(kConnections * kEach) && std::chrono::steady_clock::now() < deadline) {
+        auto m = Queue.TakeFirst();
+        if (!m) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        const std::string t = m->MsgText();
+        const size_t dash = t.find('-');
+        perConnection[t.substr(0, dash)].push_back(std::stoi(t.substr(dash + 1)));
+        ++taken;
+    }
+    ASSERT_EQ(perConnection.size(), static_cast<size_t>(kConnections));
+    for (const auto& [name, seq] : perConnection) {
+        ASSERT_EQ(seq.size(), static_cast<size_t>(kEach)) << name;
+        for (int i = 0; i < kEach; ++i) ASSERT_EQ(seq[static_cast<size_t>(i)], i) << name;
+    }
+    for (auto& c : clients) EXPECT_EQ(c->Read(kEach * 4, 10s), test::Replies(kEach));
     EXPECT_TRUE(Host.Log().empty());
 }
 
