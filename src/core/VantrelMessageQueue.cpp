@@ -100,6 +100,67 @@ void TVantrelMessageQueue::AddMessage(std::unique_ptr<TVantrelMessage> msg) {
     FWorkLoad.fetch_add(1, std::memory_order_relaxed);
 }
 
+void TVantrelMessageQueue::AddMessages(std::vector<std::unique_ptr<TVantrelMessage>>& msgs) {
+    std::erase(msgs, nullptr);
+    if (msgs.empty()) return;
+    if (Disabled()) {
+        msgs.clear();
+        return;
+    }
+    const size_t k = msgs.size();
+    // k fresh items, linked: the first k - 1 carry the messages after the
+    // first one (which goes into the present sentinel), the last one is the
+    // new sentinel. Spare items first, the rest allocated outside the lock.
+    PVantrelMessageQueueItem first = nullptr;
+    PVantrelMessageQueueItem last = nullptr;
+    size_t have = 0;
+    {
+        std::lock_guard lock(FLock);
+        if (FSpareItems != nullptr) {
+            first = FSpareItems;
+            last = first;
+            have = 1;
+            while (have < k && last->Next != nullptr) {
+                last = last->Next;
+                ++have;
+            }
+            FSpareItems = last->Next;
+            FSpareCount -= have;
+            last->Next = nullptr;
+        }
+    }
+    for (; have < k; ++have) {
+        const PVantrelMessageQueueItem item = new TVantrelMessageQueueItem;
+        if (last == nullptr)
+            first = item;
+        else
+            last->Next = item;
+        last = item;
+    }
+    int64_t total = 0;
+    const int64_t firstBytes = static_cast<int64_t>(msgs[0]->MemoryBytes());
+    total += firstBytes;
+    PVantrelMessageQueueItem item = first;
+    for (size_t i = 1; i < k; ++i, item = item->Next) {
+        item->Bytes = static_cast<int64_t>(msgs[i]->MemoryBytes());
+        total += item->Bytes;
+        item->Msg = msgs[i].release();
+    }
+    {
+        std::lock_guard lock(FLock);
+        const PVantrelMessageQueueItem tail = EndOfQueue.load(std::memory_order_relaxed);
+        tail->Msg = msgs[0].release();
+        tail->Bytes = firstBytes;
+        tail->Next = first;
+        FBacklog.fetch_add(static_cast<int64_t>(k), std::memory_order_relaxed);
+        FBacklogBytes.fetch_add(total, std::memory_order_relaxed);
+        EndOfQueue.store(last, std::memory_order_release);
+    }
+    msgs.clear();
+    SignalMessageAvailable();
+    FWorkLoad.fetch_add(static_cast<int32_t>(k), std::memory_order_relaxed);
+}
+
 std::unique_ptr<TVantrelMessage> TVantrelMessageQueue::TakeFirst() {
     const PVantrelMessageQueueItem head = FirstInQueue.load(std::memory_order_acquire);
     if (head == EndOfQueue.load(std::memory_order_acquire)) return nullptr;

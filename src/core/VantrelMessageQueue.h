@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <vector>
 #include <mutex>
 
 #include "core/VantrelMessage.h"
@@ -72,6 +73,10 @@ public:
     // Appends a message and takes ownership of it in every case: a disabled
     // queue destroys it at once, without signal or count.
     void AddMessage(std::unique_ptr<TVantrelMessage> msg);
+    // Appends the messages in their order, as AddMessage each would, at the
+    // cost of one: a receiver that decoded many from one read hands them
+    // over together. Null entries are skipped; `msgs` is left empty.
+    void AddMessages(std::vector<std::unique_ptr<TVantrelMessage>>& msgs);
 
     // Discards every queued message; with keepUnregisterMsgs, unregistration
     // messages (type 92) are appended again, in their order. Consumer only.

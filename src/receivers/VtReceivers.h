@@ -66,6 +66,9 @@ public:
     // Hands the message to the queue, which owns it from then on; null is
     // ignored. Safe from any thread.
     virtual void AddMessage(std::unique_ptr<TVantrelMessage> msg);
+    // Hands over many messages at once, in their order; `msgs` is left
+    // empty. Safe from any thread.
+    void AddMessages(std::vector<std::unique_ptr<TVantrelMessage>>& msgs) { FQueue.AddMessages(msgs); }
 
     // Log "<Caption> Receiver Started" / "Stopped"; derived receivers call
     // these first and then start or stop listening.

@@ -36,6 +36,11 @@ constexpr size_t kTcpFirstReadBufferSize = 16 * 1024;
 // one is released.
 constexpr size_t kKeptReplyCapacity = 4096;
 
+// Messages handed to the queue at once: fewer hand-overs cost the dispatch
+// thread and this one less, and the queue's limit is looked at between
+// batches.
+constexpr size_t kBatchMessages = 256;
+
 // The reply to every frame that gets one: 00 00 00 01.
 constexpr char kReply[4] = {0, 0, 0, 1};
 
@@ -210,7 +215,8 @@ void TVtTcpConnection::HandleFrames() {
         // Above the queue's limit nothing more is handled, nor read, until
         // the dispatch thread has caught up; TCP's flow control then holds
         // the peer back. The place in the buffer is kept.
-        if (FQueue.OverLimit()) {
+        if (FBatch.size() >= kBatchMessages) FlushBatch();
+        if (FBatch.empty() && FQueue.OverLimit()) {
             FHeld = true;
             FOwner.ConnectionHeld(shared_from_this());
             return;
@@ -219,6 +225,7 @@ void TVtTcpConnection::HandleFrames() {
         switch (r) {
             case tfrNeedMore:
                 FHandling = false;
+                FlushBatch();
                 break;
             case tfrMessage:
                 if (QueueFrame(FReader.Code(), FReader.Payload())) FOut.append(kReply, sizeof kReply);
@@ -269,7 +276,13 @@ void TVtTcpConnection::HandleFrames() {
     }
 }
 
+void TVtTcpConnection::FlushBatch() {
+    if (!FBatch.empty()) FOwner.ConnectionMessages(FBatch);
+}
+
 void TVtTcpConnection::StartWrite() {
+    // A reply goes out only for a message in the queue.
+    FlushBatch();
     asio::error_code ec;
     const size_t n = WriteNow(asio::buffer(FOut), ec);
     if (ec) {
@@ -310,6 +323,8 @@ void TVtTcpConnection::Finish() {
     if (FEnded) return;
     FEnded = true;
     FHandling = false;
+    // What was decoded is queued (unanswered) as it would have been one by one.
+    FlushBatch();
     FAnswerTimer.cancel();
     CloseStream();
     // Handlers still under way hold the connection until they have run;
@@ -328,7 +343,7 @@ bool TVtTcpConnection::QueueFrame(int32_t code, std::span<const uint8_t> payload
         DecodePayload(*msg, code, payload.data(), payload.size());
         msg->SetOrigin(FOrigin);
         if (msg->MsgType() == vmtRegister) msg->SetSender(FPeer, Trusted());
-        FOwner.ConnectionMessage(std::move(msg));
+        FBatch.push_back(std::move(msg));
         FOwner.ConnectionCounters().Received(payload.size());
         return true;
     } catch (const std::exception& e) {
@@ -339,6 +354,8 @@ bool TVtTcpConnection::QueueFrame(int32_t code, std::span<const uint8_t> payload
 }
 
 void TVtTcpConnection::QueueResultRequest(std::span<const uint8_t> dispatchID) {
+    // The question stands behind the connection's messages before it.
+    FlushBatch();
     const uint64_t serial = ++FAnswerSerial;
     FAnswerPending = true;
     auto msg = NewMessage();

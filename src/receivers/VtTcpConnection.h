@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/VtFraming.h"
 #include "core/VantrelMessage.h"
@@ -39,8 +40,10 @@ struct TVtPostGuard {
 // connection's loop.
 class IVtTcpConnectionOwner {
 public:
-    // Queues one decoded message.
+    // Queues one decoded message, or many at once (in their order; `msgs`
+    // is left empty).
     virtual void ConnectionMessage(std::unique_ptr<TVantrelMessage> msg) = 0;
+    virtual void ConnectionMessages(std::vector<std::unique_ptr<TVantrelMessage>>& msgs) = 0;
     // One line of the dispatcher's log.
     virtual void ConnectionLog(TLogMessageType type, std::string_view text) = 0;
     // The counters of the channel the connection came in on.
@@ -133,9 +136,12 @@ private:
     void Received(const asio::error_code& ec, size_t n);
     void StartWrite();
     void Finish();
-    // Decodes one frame's payload and queues its message; false when it could
-    // not be decoded (logged).
+    // Decodes one frame's payload and adds its message to the batch; false
+    // when it could not be decoded (logged).
     bool QueueFrame(int32_t code, std::span<const uint8_t> payload);
+    // Queues the batch's messages: before their replies go out, before the
+    // connection waits, and whenever the batch is full.
+    void FlushBatch();
     // Queues a registration-result question behind the connection's
     // messages; its answer (or vrsUnanswered after a bound) goes out before
     // anything after it is handled.
@@ -166,6 +172,8 @@ private:
     const uint8_t* FEnd = nullptr;
     bool FHandling = false;
     bool FFilled = false;
+    // Messages decoded and not yet queued, in their order.
+    std::vector<std::unique_ptr<TVantrelMessage>> FBatch;
     // The replies not yet written, in the order of their frames, and those
     // an asynchronous write is taking.
     std::string FOut;

@@ -108,6 +108,9 @@ struct TVtTcpReceiver::TServer final : detail::IVtTcpConnectionOwner {
 
     // IVtTcpConnectionOwner, on the connections' loops.
     void ConnectionMessage(std::unique_ptr<TVantrelMessage> msg) override { Owner.AddMessage(std::move(msg)); }
+    void ConnectionMessages(std::vector<std::unique_ptr<TVantrelMessage>>& msgs) override {
+        Owner.AddMessages(msgs);
+    }
     void ConnectionLog(TLogMessageType type, std::string_view text) override { Owner.AddLogMessage(type, text); }
     TVtChannelCounters& ConnectionCounters() override {
         return Metrics().Channel(Tls ? TVtInputChannel::Tls : TVtInputChannel::Tcp);

@@ -154,8 +154,11 @@ TEST(ManyConnections, TenThousandSendersAreServedByTheSameThreadsAndAStalledFram
     }
     // No thread per connection: the same threads serve them all.
     EXPECT_EQ(threadsOpen, threadsBefore);
-    // A thread's stack per connection would cost far more than this.
-    EXPECT_LT(static_cast<double>(rssOpen) - static_cast<double>(rssBefore), 64.0 * 1024 * count);
+    // A thread's stack per connection would cost far more than this. (A
+    // sanitizer's shadow memory grows with every allocation: no measure.)
+    if (!test::VtBuiltWithSanitizers) {
+        EXPECT_LT(static_cast<double>(rssOpen) - static_cast<double>(rssBefore), 64.0 * 1024 * count);
+    }
 
     // Every message is written exactly once.
     std::vector<std::string> texts;

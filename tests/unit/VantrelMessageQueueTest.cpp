@@ -181,6 +181,50 @@ TEST(MessageEventConcurrent, SetFromAnotherThreadWakesTheWaiter) {
     setter.join();
 }
 
+// Handing over many messages at once is the same as one by one: order,
+// counts and signal; null entries are skipped, a disabled queue takes none.
+TEST_F(MessageQueue, ABatchIsQueuedAsItsMessagesOneByOneWould) {
+    TVtEvent singleEvent{VtMessageAvailableSignalName, true, false};
+    TVantrelMessageQueue single{&singleEvent};
+    std::vector<std::unique_ptr<TVantrelMessage>> batch;
+    for (int i = 0; i < 150; ++i) {
+        batch.push_back(i == 3 ? nullptr : Msg(1, std::string(static_cast<size_t>(i), 'x')));
+        if (i != 3) single.AddMessage(Msg(1, std::string(static_cast<size_t>(i), 'x')));
+    }
+    Queue.AddMessage(Msg(0, "before"));
+    single.AddMessage(Msg(0, "before"));
+    Queue.AddMessages(batch);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_TRUE(Event.IsSet());
+    EXPECT_EQ(Queue.Backlog(), 150);
+    EXPECT_EQ(Queue.WorkLoad(), 150);
+    // "before" went first here, last in `single`: the byte count is the same.
+    EXPECT_EQ(Queue.BacklogBytes(), single.BacklogBytes());
+    std::vector<std::string> texts = Drain(Queue);
+    ASSERT_EQ(texts.size(), 150u);
+    EXPECT_EQ(texts.front(), "0:before");
+    for (size_t i = 1, n = 0; i < texts.size(); ++i, ++n) {
+        if (n == 3) ++n;
+        EXPECT_EQ(texts[i], "1:" + std::string(n, 'x'));
+    }
+    EXPECT_EQ(Queue.BacklogBytes(), 0);
+
+    // Items come from the spare list as far as it goes, then fresh ones.
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 500; ++i) batch.push_back(Msg(2, std::to_string(i)));
+        Queue.AddMessages(batch);
+        const std::vector<std::string> out = Drain(Queue);
+        ASSERT_EQ(out.size(), 500u);
+        for (int i = 0; i < 500; ++i) ASSERT_EQ(out[static_cast<size_t>(i)], "2:" + std::to_string(i));
+    }
+
+    Queue.SetDisabled(true);
+    batch.push_back(Msg(0));
+    Queue.AddMessages(batch);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_TRUE(Queue.IsEmpty());
+}
+
 TEST(MessageQueueConcurrent, ThreeProducersEachMessageOnceInProducerOrder) {
     constexpr int kProducers = 3, kPerProducer = 10000;
     TVtEvent event(VtMessageAvailableSignalName, true, false);
@@ -199,12 +243,21 @@ TEST(MessageQueueConcurrent, ThreeProducersEachMessageOnceInProducerOrder) {
     });
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
+        // One producer hands its messages over one by one, the others in
+        // batches of a few and of many.
         producers.emplace_back([&, p] {
+            const size_t batchSize = p == 0 ? 1 : p == 1 ? 7 : 300;
+            std::vector<std::unique_ptr<TVantrelMessage>> batch;
             for (int i = 0; i < kPerProducer; ++i) {
                 auto m = std::make_unique<TVantrelMessage>();
                 m->SetProcessID(static_cast<uint32_t>(p));
                 m->SetTimeStamp({i, 1});
-                q.AddMessage(std::move(m));
+                if (batchSize == 1) {
+                    q.AddMessage(std::move(m));
+                    continue;
+                }
+                batch.push_back(std::move(m));
+                if (batch.size() == batchSize || i == kPerProducer - 1) q.AddMessages(batch);
             }
         });
     }
