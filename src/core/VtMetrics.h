@@ -21,7 +21,9 @@ inline constexpr size_t VtChannelCount = 4;
 // "local", "tcp", "tls", "udp".
 std::string_view ChannelName(TVtInputChannel c);
 
-struct TVtChannelCounters {
+// Each channel's counters on a cache line of their own: they are counted on
+// different threads, once per message.
+struct alignas(64) TVtChannelCounters {
     std::atomic<uint64_t> Messages{0};
     std::atomic<uint64_t> Bytes{0};
     // Packets that did not decode or were refused.
@@ -58,7 +60,8 @@ struct TVtDestinationCounters {
 
 struct TVtMetrics {
     std::array<TVtChannelCounters, VtChannelCount> Channels{};
-    std::atomic<uint64_t> Dispatched{0};
+    // Counted by the dispatch thread.
+    alignas(64) std::atomic<uint64_t> Dispatched{0};
     // Messages for a dispatch ID that nothing is bound to.
     std::atomic<uint64_t> Unrouted{0};
     std::atomic<uint64_t> BlockedByCategory{0};
@@ -66,7 +69,7 @@ struct TVtMetrics {
     std::atomic<uint64_t> RegistrationsBound{0};
     std::atomic<uint64_t> RegistrationsRefused{0};
     std::atomic<uint64_t> RegistrationsKept{0};
-    std::atomic<int64_t> TcpConnections{0};
+    alignas(64) std::atomic<int64_t> TcpConnections{0};
     // Bytes of the spools' live records, all spools together.
     std::atomic<int64_t> SpoolBytes{0};
 

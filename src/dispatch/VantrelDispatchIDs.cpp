@@ -34,12 +34,14 @@ void TVtDispatchIDTransporters::Clear() {
     for (auto& [id, e] : FItems) e.Transporter.reset();
     FItems.clear();
     FUsed.clear();
+    FLastValid = false;
     // Every section of the file now names an ID that is not registered.
     FExpireAll = true;
 }
 
 void TVtDispatchIDTransporters::Erase(TEntries::iterator it) {
     if (it->second.Used) std::erase(FUsed, it);
+    if (FLastValid && FLastIt == it) FLastValid = false;
     std::unique_ptr<TVtTransporter> t = std::move(it->second.Transporter);
     FItems.erase(it);
     t.reset();
@@ -59,8 +61,18 @@ TVtTransporter* TVtDispatchIDTransporters::Find(std::string_view dispatchID) con
 }
 
 TVtTransporter* TVtDispatchIDTransporters::FindForMessage(std::string_view dispatchID) {
-    const auto it = FItems.find(dispatchID);
-    if (it == FItems.end()) return nullptr;
+    // Messages come in runs of one ID: the same bytes as the last message's
+    // ID find the same entry without a search.
+    TEntries::iterator it;
+    if (FLastValid && FLastID == dispatchID) {
+        it = FLastIt;
+    } else {
+        it = FItems.find(dispatchID);
+        if (it == FItems.end()) return nullptr;
+        FLastID.assign(dispatchID);
+        FLastIt = it;
+        FLastValid = true;
+    }
     if (!it->second.Used) {
         FUsed.push_back(it);
         it->second.Used = true;

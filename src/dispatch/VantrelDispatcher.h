@@ -158,6 +158,11 @@ private:
     TEntries FItems;
     // Entries given a message since the last ForEachUsedTransporter.
     std::vector<TEntries::iterator> FUsed;
+    // The ID of the last message FindForMessage found, as the message had
+    // it, and its entry; forgotten when the entry goes.
+    std::string FLastID;
+    TEntries::iterator FLastIt;
+    bool FLastValid = false;
 
     // The saved bindings as last read or written, and the file's stamp then.
     std::optional<TVtIniFile> FSaved;
