@@ -232,13 +232,6 @@ std::string FoldTextCI(std::string_view s) {
     return out;
 }
 
-bool SameTextAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-    return true;
-}
-
 std::string AsciiUpperCase(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = AsciiUpper(c);

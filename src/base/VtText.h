@@ -69,8 +69,16 @@ bool FindSortedCI(const Items& items, std::string_view text, Key key, size_t& po
 }
 
 // Ignores the letter case of A to Z only.
-bool SameTextAscii(std::string_view a, std::string_view b);
 inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+// Names are mostly written in the case they are looked up in: equal bytes
+// answer at once.
+inline bool SameTextAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a == b) return true;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+    return true;
+}
 std::string AsciiUpperCase(std::string_view s);
 
 // Blanks (characters up to U+0020) removed at both ends, as ini lines are read.

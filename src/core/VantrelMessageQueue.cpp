@@ -8,32 +8,26 @@
 
 namespace vt {
 
-TVantrelMessageQueue::TVantrelMessageQueue(TVtEvent* signal, int64_t backlogLimit, int64_t byteLimit)
-    : FSignal(signal), FBacklogLimit(std::max<int64_t>(backlogLimit, 0)), FByteLimit(std::max<int64_t>(byteLimit, 0)) {
-    const PVantrelMessageQueueItem sentinel = new TVantrelMessageQueueItem;
-    EndOfQueue.store(sentinel, std::memory_order_relaxed);
-    FirstInQueue.store(sentinel, std::memory_order_relaxed);
-}
-
 namespace {
 // Items handed to the producers at once, and the most kept spare.
 constexpr size_t kItemBatch = 64;
 constexpr size_t kMaxSpareItems = 4096;
 }  // namespace
 
+TVantrelMessageQueue::TVantrelMessageQueue(TVtEvent* signal, int64_t backlogLimit, int64_t byteLimit)
+    : FSignal(signal), FBacklogLimit(std::max<int64_t>(backlogLimit, 0)), FByteLimit(std::max<int64_t>(byteLimit, 0)) {
+    const PVantrelMessageQueueItem sentinel = new TVantrelMessageQueueItem;
+    EndOfQueue.store(sentinel, std::memory_order_relaxed);
+    FirstInQueue.store(sentinel, std::memory_order_relaxed);
+    FSpareItems.reserve(kMaxSpareItems);
+    FSpentItems.reserve(kItemBatch);
+}
+
 TVantrelMessageQueue::~TVantrelMessageQueue() {
     Empty(false);
     delete EndOfQueue.load(std::memory_order_relaxed);
-    FreeItems(FSpentItems);
-    FreeItems(FSpareItems);
-}
-
-void TVantrelMessageQueue::FreeItems(PVantrelMessageQueueItem list) {
-    while (list != nullptr) {
-        const PVantrelMessageQueueItem next = list->Next;
-        delete list;
-        list = next;
-    }
+    for (const PVantrelMessageQueueItem item : FSpentItems) delete item;
+    for (const PVantrelMessageQueueItem item : FSpareItems) delete item;
 }
 
 void TVantrelMessageQueue::SetLimits(int64_t backlogLimit, int64_t byteLimit) {
@@ -45,24 +39,17 @@ void TVantrelMessageQueue::SetLimits(int64_t backlogLimit, int64_t byteLimit) {
 void TVantrelMessageQueue::RecycleItem(PVantrelMessageQueueItem item) {
     item->Msg = nullptr;
     item->Bytes = 0;
-    item->Next = FSpentItems;
-    FSpentItems = item;
-    if (++FSpentCount < kItemBatch) return;
-    PVantrelMessageQueueItem batch = FSpentItems;
-    FSpentItems = nullptr;
-    FSpentCount = 0;
+    item->Next = nullptr;
+    FSpentItems.push_back(item);
+    if (FSpentItems.size() < kItemBatch) return;
+    size_t kept = 0;
     {
         std::lock_guard lock(FLock);
-        if (FSpareCount < kMaxSpareItems) {
-            PVantrelMessageQueueItem last = batch;
-            while (last->Next != nullptr) last = last->Next;
-            last->Next = FSpareItems;
-            FSpareItems = batch;
-            FSpareCount += kItemBatch;
-            return;
-        }
+        kept = std::min(FSpentItems.size(), kMaxSpareItems - FSpareItems.size());
+        FSpareItems.insert(FSpareItems.end(), FSpentItems.begin(), FSpentItems.begin() + static_cast<std::ptrdiff_t>(kept));
     }
-    FreeItems(batch);
+    for (size_t i = kept; i < FSpentItems.size(); ++i) delete FSpentItems[i];
+    FSpentItems.clear();
 }
 
 void TVantrelMessageQueue::AddMessage(std::unique_ptr<TVantrelMessage> msg) {
@@ -75,11 +62,10 @@ void TVantrelMessageQueue::AddMessage(std::unique_ptr<TVantrelMessage> msg) {
     for (;;) {
         {
             std::lock_guard lock(FLock);
-            PVantrelMessageQueueItem item = FSpareItems;
-            if (item != nullptr) {
-                FSpareItems = item->Next;
-                --FSpareCount;
-                item->Next = nullptr;
+            PVantrelMessageQueueItem item = nullptr;
+            if (!FSpareItems.empty()) {
+                item = FSpareItems.back();
+                FSpareItems.pop_back();
             } else {
                 item = fresh.release();
             }
@@ -111,32 +97,21 @@ void TVantrelMessageQueue::AddMessages(std::vector<std::unique_ptr<TVantrelMessa
     // k fresh items, linked: the first k - 1 carry the messages after the
     // first one (which goes into the present sentinel), the last one is the
     // new sentinel. Spare items first, the rest allocated outside the lock.
-    PVantrelMessageQueueItem first = nullptr;
-    PVantrelMessageQueueItem last = nullptr;
+    // Producers may call at once: each has its scratch list of its own.
+    thread_local std::vector<PVantrelMessageQueueItem> items;
+    items.resize(k);
     size_t have = 0;
     {
         std::lock_guard lock(FLock);
-        if (FSpareItems != nullptr) {
-            first = FSpareItems;
-            last = first;
-            have = 1;
-            while (have < k && last->Next != nullptr) {
-                last = last->Next;
-                ++have;
-            }
-            FSpareItems = last->Next;
-            FSpareCount -= have;
-            last->Next = nullptr;
-        }
+        have = std::min(k, FSpareItems.size());
+        std::copy(FSpareItems.end() - static_cast<std::ptrdiff_t>(have), FSpareItems.end(), items.begin());
+        FSpareItems.resize(FSpareItems.size() - have);
     }
-    for (; have < k; ++have) {
-        const PVantrelMessageQueueItem item = new TVantrelMessageQueueItem;
-        if (last == nullptr)
-            first = item;
-        else
-            last->Next = item;
-        last = item;
-    }
+    for (; have < k; ++have) items[have] = new TVantrelMessageQueueItem;
+    for (size_t i = 0; i + 1 < k; ++i) items[i]->Next = items[i + 1];
+    items[k - 1]->Next = nullptr;
+    const PVantrelMessageQueueItem first = items[0];
+    const PVantrelMessageQueueItem last = items[k - 1];
     int64_t total = 0;
     const int64_t firstBytes = static_cast<int64_t>(msgs[0]->MemoryBytes());
     total += firstBytes;
@@ -163,8 +138,17 @@ void TVantrelMessageQueue::AddMessages(std::vector<std::unique_ptr<TVantrelMessa
 
 std::unique_ptr<TVantrelMessage> TVantrelMessageQueue::TakeFirst() {
     const PVantrelMessageQueueItem head = FirstInQueue.load(std::memory_order_acquire);
-    if (head == EndOfQueue.load(std::memory_order_acquire)) return nullptr;
-    FirstInQueue.store(head->Next, std::memory_order_release);
+    const PVantrelMessageQueueItem end = EndOfQueue.load(std::memory_order_acquire);
+    if (head == end) return nullptr;
+    const PVantrelMessageQueueItem next = head->Next;
+    FirstInQueue.store(next, std::memory_order_release);
+    // The items and messages were written on a producer's core: the next
+    // take's item and message are fetched while this message is handled.
+    // (Short of the sentinel, an item's fields are complete.)
+    if (next != end) {
+        __builtin_prefetch(next->Msg);
+        if (next->Next != end) __builtin_prefetch(next->Next);
+    }
     std::unique_ptr<TVantrelMessage> msg(head->Msg);
     const int64_t bytes = head->Bytes;
     RecycleItem(head);

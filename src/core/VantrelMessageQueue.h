@@ -144,7 +144,6 @@ private:
     // and allocated again on a producer's: the consumer gathers them in a
     // batch of its own and hands whole batches to the producers' list.
     void RecycleItem(PVantrelMessageQueueItem item);
-    void FreeItems(PVantrelMessageQueueItem list);
     // A producer held back waits until the backlog is an eighth below both
     // limits, not merely at them: otherwise, while the destinations are the
     // bottleneck, every take would wake it for one message, and it would
@@ -172,10 +171,11 @@ private:
     TVtRoomWait WaitForRoomSlow(const std::atomic<bool>& stop, std::chrono::steady_clock::duration timeout);
 
     std::mutex FLock;
-    PVantrelMessageQueueItem FSpareItems = nullptr;       // under FLock
-    size_t FSpareCount = 0;                               // under FLock
-    PVantrelMessageQueueItem FSpentItems = nullptr;       // consumer only
-    size_t FSpentCount = 0;                               // consumer only
+    // Spare items as an array of pointers, not a list: a producer that
+    // takes many of them at once must not chase pointers through items last
+    // touched on the consumer's core, one cache miss after the other.
+    std::vector<PVantrelMessageQueueItem> FSpareItems;    // under FLock
+    std::vector<PVantrelMessageQueueItem> FSpentItems;    // consumer only
     TVtEvent* FSignal;
     std::atomic<int32_t> FWorkLoad{0};
     std::atomic<int64_t> FBacklog{0};
