@@ -46,8 +46,29 @@ std::string DecodeBase64Packet(std::string_view text) {
     if (n % 4 != 0) throw EVtDecodeError(VtFormat(texts::Base64PacketBadLength, n));
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     std::string out;
-    out.reserve(n / 4 * 3);
-    for (size_t i = 0; i < n; i += 4) {
+    out.reserve(n / 4 * 3 + 16);
+    // Fast path for the groups before the last one while they decode to
+    // ASCII (the common case): no padding can stand there, and each gives
+    // three bytes as they are. The first group that does not stops it, and
+    // the careful loop below takes over from there.
+    size_t i = 0;
+    if (n > 4) {
+        out.resize(n / 4 * 3);
+        char* w = out.data();
+        for (; i + 4 < n; i += 4) {
+            const uint32_t a = kBase64Values[p[i]], b = kBase64Values[p[i + 1]], c = kBase64Values[p[i + 2]],
+                           d = kBase64Values[p[i + 3]];
+            if ((a | b | c | d) >= 64) break;
+            const uint32_t bits = (a << 18) | (b << 12) | (c << 6) | d;
+            if ((bits & 0x808080) != 0) break;
+            w[0] = static_cast<char>(bits >> 16);
+            w[1] = static_cast<char>(bits >> 8);
+            w[2] = static_cast<char>(bits);
+            w += 3;
+        }
+        out.resize(static_cast<size_t>(w - out.data()));
+    }
+    for (; i < n; i += 4) {
         uint8_t v[4];
         for (size_t k = 0; k < 4; ++k) {
             v[k] = kBase64Values[p[i + k]];

@@ -228,7 +228,10 @@ public:
     // the sender's address as text; it is asked for only when the datagram
     // is a registration, whose sender counts as untrusted when it is not
     // given or outside the trusted addresses.
-    void HandleDatagram(const uint8_t* data, size_t length, const std::function<std::string()>& peer = {});
+    // With `batch`, the message goes there instead of to the queue: the
+    // caller hands a batch of datagrams' messages over at once.
+    void HandleDatagram(const uint8_t* data, size_t length, const std::function<std::string()>& peer = {},
+                        std::vector<std::unique_ptr<TVantrelMessage>>* batch = nullptr);
 
     // Datagrams dropped so far because the queue was above its limit. Any
     // thread.

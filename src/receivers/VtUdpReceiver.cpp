@@ -49,6 +49,7 @@ struct TUdpListener : std::enable_shared_from_this<TUdpListener> {
     std::unique_ptr<udp::socket> Socket;
     TVtUdpReceiver* Owner;
     os::TDatagramBatch Batch;
+    std::vector<std::unique_ptr<TVantrelMessage>> Messages;  // of one batch
 
     // Waits until datagrams are there, then takes them.
     void Receive() {
@@ -76,8 +77,11 @@ struct TUdpListener : std::enable_shared_from_this<TUdpListener> {
                     Metrics().Channel(TVtInputChannel::Udp).Reject();
                     continue;
                 }
-                Owner->HandleDatagram(d.data(), d.size(), [this, i] { return Batch.SenderAddress(i); });
+                Owner->HandleDatagram(d.data(), d.size(), [this, i] { return Batch.SenderAddress(i); }, &Messages);
             }
+            // One hand-over for the batch.
+            if (Owner != nullptr) Owner->AddMessages(Messages);
+            Messages.clear();
             if (Owner == nullptr) return;
             if (n < kUdpBatchSlots) {
                 Receive();
@@ -239,7 +243,8 @@ bool TVtUdpReceiver::Listening() const { return FServer->IsListening(); }
 
 uint16_t TVtUdpReceiver::ListeningPort() const { return FServer->BoundPort; }
 
-void TVtUdpReceiver::HandleDatagram(const uint8_t* data, size_t length, const std::function<std::string()>& peer) {
+void TVtUdpReceiver::HandleDatagram(const uint8_t* data, size_t length, const std::function<std::string()>& peer,
+                                    std::vector<std::unique_ptr<TVantrelMessage>>* batch) {
     TVtChannelCounters& counters = Metrics().Channel(TVtInputChannel::Udp);
     const std::optional<std::string_view> base64 = ParseUdpDatagram(detail::AsText(data, length));
     if (!base64) {
@@ -264,7 +269,10 @@ void TVtUdpReceiver::HandleDatagram(const uint8_t* data, size_t length, const st
             const bool trusted = detail::IsTrustedPeer(address);
             msg->SetSender(std::move(address), trusted);
         }
-        AddMessage(std::move(msg));
+        if (batch != nullptr)
+            batch->push_back(std::move(msg));
+        else
+            AddMessage(std::move(msg));
         counters.Received(length);
     } catch (const std::exception&) {
         // A packet that does not decode is lost without a trace in the log;

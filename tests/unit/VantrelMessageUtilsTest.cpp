@@ -575,6 +575,12 @@ TEST(Base64Packet, DecodesEachByteAsTheCharacterOfTheSameCode) {
         {"gJ+g", "\xC2\x80\xC2\x9F\xC2\xA0"},       // 0x80 0x9F 0xA0: C1 controls and NBSP
         {"+/+/", "\xC3\xBB\xC3\xBF\xC2\xBF"},       // the last two alphabet characters
         {"YR==", "a"},                              // padding bits that are not zero are ignored
+        // Longer texts: plain groups, then one that is not ASCII, wherever it stands.
+        {"YWJjZGVmZ2g=", "abcdefgh"},
+        {"YWJjZGVmZw==", "abcdefg"},
+        {"YWJjZGVm6WFi", "abcdef\xC3\xA9" "ab"},
+        {"YWJjZGVmZ2hp6Q==", "abcdefghi\xC3\xA9"},
+        {"6WJjZGVmZ2hp", "\xC3\xA9" "bcdefghi"},
     };
     for (const Case& c : cases) EXPECT_EQ(DecodeBase64Packet(c.Text), c.Expected) << c.Text;
 }
@@ -622,6 +628,8 @@ TEST(Base64Packet, MalformedTextIsADecodingError) {
         {"YW=j", "Invalid Base64 packet: misplaced \"=\" at offset 2"},
         {"YQ==YWJj", "Invalid Base64 packet: misplaced \"=\" at offset 2"},  // padding before the end
         {"YWJjYW=j", "Invalid Base64 packet: misplaced \"=\" at offset 6"},
+        {"YWJjYWJjYW-jYWJj", "Invalid Base64 packet: character 0x2D at offset 10 is not in the Base64 alphabet"},
+        {"YWJjYWJjYQ==YWJj", "Invalid Base64 packet: misplaced \"=\" at offset 10"},
     };
     for (const Case& c : cases) {
         try {
