@@ -5,7 +5,7 @@
 //   TVtCopyDataReceiver  packets from processes on this machine (the host's
 //                        local channel hands them to HandleWMCopyData)
 //   TVtTcpReceiver       TCP frames, served by a small pool of threads
-//   TVtUdpReceiver       UDP datagrams, handled on the host's main loop
+//   TVtUdpReceiver       UDP datagrams, read and decoded on a thread of its own
 //
 // While the queue's backlog is above one of its limits (messages or bytes),
 // a TCP connection stops reading until the dispatch thread has caught up (the
@@ -190,10 +190,11 @@ public:
 };
 
 // UDP datagrams from other machines and dispatchers. Listens on every local
-// address, IPv4 and IPv6 (or on the addresses it is given), on the host's
-// main loop: each datagram is handled on the thread that runs `io`, one at a
-// time. Activate, Deactivate and
-// SetPort must run on that thread, or while `io` is not running.
+// address, IPv4 and IPv6 (or on the addresses it is given) on a thread of its
+// own, which takes the waiting datagrams many per system call and handles
+// them one at a time, in order. The report of dropped datagrams runs on the
+// host's main loop (`io`). Activate, Deactivate and SetPort must run on that
+// loop's thread, or while `io` is not running.
 class TVtUdpReceiver : public TVtReceiver {
 public:
     // The port is the command-line option UDPPort, or 3435 when it is absent

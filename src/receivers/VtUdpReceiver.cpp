@@ -1,18 +1,24 @@
-// The UDP receiver: listens on every local address (or the ones it is given) on the host's main loop,
-// taking the datagrams that wait on a socket in batches, many per system call.
+// The UDP receiver: listens on every local address (or the ones it is given) on a thread of its own,
+// taking the datagrams that wait on a socket in batches, many per system call, and decoding them there
+// in the order they came, so that a flood costs the host's main loop nothing. The report of datagrams
+// dropped while the queue is full runs on the main loop.
 
 #include "receivers/VtReceivers.h"
 
 #include "net/VtAsio.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "codec/VantrelMessageUtils.h"
@@ -21,6 +27,7 @@
 #include "core/VtMetrics.h"
 #include "core/VtMessagePool.h"
 #include "platform/VtOsDatagrams.h"
+#include "platform/VtOsThreadName.h"
 #include "receivers/VtDropReport.h"
 #include "receivers/VtListenSockets.h"
 #include "receivers/VtReceiverSupport.h"
@@ -101,14 +108,55 @@ constexpr std::chrono::milliseconds kDropWatchPoll{250};
 
 // The drops of datagrams while the queue is full, and the timer that reports
 // them. A pending wait holds it; `Report` is cleared when the receiver goes.
+// Datagrams are counted on the receiving thread, the timer runs on the main
+// loop: the counts are under a lock, the timer is armed by a post to the loop.
 struct TDropWatch : std::enable_shared_from_this<TDropWatch> {
-    explicit TDropWatch(asio::io_context& io) : Timer(io) {}
+    explicit TDropWatch(asio::io_context& io) : Io(io), Timer(io) {}
 
-    asio::steady_timer Timer;
-    bool Armed = false;
-    TVtDropReport Counts;
+    asio::io_context& Io;
+    asio::steady_timer Timer;  // main loop only
+    bool Armed = false;        // main loop only
     std::function<void()> Report;
 
+    std::mutex Lock;
+    TVtDropReport Counts;    // under Lock
+    bool ArmPosted = false;  // under Lock
+    // Whether drops wait to be reported, read without the lock on every
+    // datagram.
+    std::atomic<bool> Pending{false};
+
+    void Dropped() {
+        {
+            std::lock_guard lock(Lock);
+            Counts.Dropped();
+            Pending.store(true, std::memory_order_relaxed);
+        }
+        RequestArm();
+    }
+    // The dropped datagrams to report now (TVtDropReport::Due), and whether
+    // some still wait.
+    int64_t Due(bool roomOrLong, bool& stillPending) {
+        std::lock_guard lock(Lock);
+        const auto now = TVtDropReport::TClock::now();
+        const int64_t n = roomOrLong || Counts.LongEpisode(now) ? Counts.Due(now) : 0;
+        stillPending = Counts.Pending();
+        Pending.store(stillPending, std::memory_order_relaxed);
+        return n;
+    }
+    // Any thread: the timer is armed on the main loop.
+    void RequestArm() {
+        {
+            std::lock_guard lock(Lock);
+            if (std::exchange(ArmPosted, true)) return;
+        }
+        asio::post(Io, [self = shared_from_this()] {
+            {
+                std::lock_guard lock(self->Lock);
+                self->ArmPosted = false;
+            }
+            self->Arm();
+        });
+    }
     void Arm() {
         if (Armed) return;
         Armed = true;
@@ -138,18 +186,19 @@ struct TVtUdpReceiver::TServer {
     std::vector<std::shared_ptr<TUdpListener>> Listeners;
     std::shared_ptr<TDropWatch> Drops;
 
+    // Runs the listeners' loop while the receiver listens.
+    std::unique_ptr<asio::io_context> RecvIo;
+    std::thread RecvThread;
+
     // Reports the drops once the queue has room and the last report is old
-    // enough; keeps watching while drops wait to be reported.
+    // enough; keeps watching while drops wait to be reported. Any thread.
     void ReportDrops(TVtUdpReceiver& owner) {
-        TVtDropReport& counts = Drops->Counts;
-        const auto now = TVtDropReport::TClock::now();
-        if (!owner.Queue().OverLimit() || counts.LongEpisode(now)) {
-            const int64_t n = counts.Due(now);
-            if (n > 0)
-                owner.AddLogMessage(lmWarning, VtFormat(texts::UdpDroppedQueueFull,
-                                                        static_cast<int>(std::min<int64_t>(n, INT32_MAX))));
-        }
-        if (counts.Pending()) Drops->Arm();
+        bool pending = false;
+        const int64_t n = Drops->Due(!owner.Queue().OverLimit(), pending);
+        if (n > 0)
+            owner.AddLogMessage(lmWarning,
+                                VtFormat(texts::UdpDroppedQueueFull, static_cast<int>(std::min<int64_t>(n, INT32_MAX))));
+        if (pending) Drops->RequestArm();
     }
 
     bool IsListening() const { return !Listeners.empty(); }
@@ -157,9 +206,10 @@ struct TVtUdpReceiver::TServer {
     void Start(TVtUdpReceiver* owner) {
         if (IsListening()) return;
         std::string attempted = detail::EndpointText(udp::endpoint(asio::ip::address_v6::any(), Port));
+        RecvIo = std::make_unique<asio::io_context>(1);
         try {
             uint16_t bound = 0;
-            for (auto& s : detail::OpenOnAddresses<udp::socket>(Io, Addresses, Port, bound, attempted)) {
+            for (auto& s : detail::OpenOnAddresses<udp::socket>(*RecvIo, Addresses, Port, bound, attempted)) {
                 // Senders send bursts and wait for nothing: the kernel's default
                 // buffer (about 200 KB) overflows while the main thread decodes.
                 // The kernel caps the size at its own limit; less is no error.
@@ -170,6 +220,7 @@ struct TVtUdpReceiver::TServer {
             BoundPort = bound;
         } catch (const std::exception& e) {
             Listeners.clear();
+            RecvIo.reset();
             owner->AddLogMessage(lmError, VtFormat(texts::ReceiverNotListening, "UDP", attempted));
             throw EVtSocketError(detail::ErrorText(e));
         }
@@ -179,15 +230,32 @@ struct TVtUdpReceiver::TServer {
             if (!ec) owner->AddLogMessage(lmInfo, VtFormat(texts::ReceiverListening, "UDP", detail::EndpointText(at)));
             l->Receive();
         }
+        RecvThread = std::thread([io = RecvIo.get()] {
+            os::SetCurrentThreadName("vt-udp");
+            const auto work = asio::make_work_guard(*io);
+            io->run();
+        });
     }
 
     void Stop() {
+        // The receiving thread ends first; then nothing touches the
+        // listeners but this thread, which closes them and runs what their
+        // closing left to run.
+        if (RecvThread.joinable()) {
+            RecvIo->stop();
+            RecvThread.join();
+        }
         for (const auto& l : Listeners) {
             l->Owner = nullptr;
             asio::error_code ec;
             l->Socket->close(ec);
         }
+        if (RecvIo) {
+            RecvIo->restart();
+            RecvIo->poll();
+        }
         Listeners.clear();
+        RecvIo.reset();
         BoundPort = 0;
     }
 };
@@ -254,11 +322,10 @@ void TVtUdpReceiver::HandleDatagram(const uint8_t* data, size_t length, const st
     // UDP cannot hold the sender back: above the queue's limit the datagram
     // is dropped before it costs any more memory or time.
     if (Queue().OverLimit()) {
-        FServer->Drops->Counts.Dropped();
-        FServer->Drops->Arm();
+        FServer->Drops->Dropped();
         return;
     }
-    if (FServer->Drops->Counts.Pending()) FServer->ReportDrops(*this);
+    if (FServer->Drops->Pending.load(std::memory_order_relaxed)) FServer->ReportDrops(*this);
     // The base64 text is passed as received: bytes that are not valid UTF-8
     // are no base64 characters, before or after decoding, so they fail alike.
     try {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -264,6 +267,78 @@ TEST_F(UdpReceiver, AboveTheQueuesLimitDatagramsAreDroppedCountedAndWarnedAboutO
     runFor(600ms);
     EXPECT_EQ(count(dropped), 1u) << "two warnings within 10 s";
     EXPECT_EQ(Receiver.DroppedDatagrams(), 6u);
+}
+
+// Datagrams are read and decoded on the receiver's own thread while the main
+// loop reports the drops and the queue fills and empties: every datagram
+// that reached the socket is queued or counted as dropped, in the order
+// sent, and a stop in the middle of a flood ends cleanly.
+TEST(UdpReceiverConcurrent, AFloodIsQueuedInOrderOrCountedWhileTheQueueFillsAndEmpties) {
+    test::TQueueFixture f;
+    asio::io_context io;
+    TVtUdpReceiver receiver(f.Queue, io);
+    receiver.SetPort(0);
+    receiver.SetActive(true);
+    ASSERT_TRUE(receiver.Listening());
+    const uint16_t port = receiver.ListeningPort();
+    f.Queue.SetLimits(40, int64_t{1} << 40);
+
+    constexpr int kCount = 3000;
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        asio::io_context clientIo;
+        udp::socket s(clientIo, udp::v4());
+        const udp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+        for (int i = 0; i < kCount; ++i) {
+            const std::string d = Frame("MsgText=" + std::to_string(i));
+            s.send_to(asio::buffer(d), to);
+            // Bursts, then a pause: the socket's buffer never overflows, so
+            // what is lost is lost to the full queue only.
+            if (i % 50 == 49) std::this_thread::sleep_for(5ms);
+        }
+        sent = true;
+    });
+    // The main loop runs the drop report; the queue is taken now and then, so
+    // that it fills and has room again many times.
+    std::vector<int> taken;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    uint64_t accounted = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_for(3ms);
+        while (auto m = f.Queue.TakeFirst()) taken.push_back(std::stoi(m->MsgText()));
+        accounted = taken.size() + receiver.DroppedDatagrams();
+        if (sent && accounted >= static_cast<uint64_t>(kCount)) break;
+    }
+    sender.join();
+    EXPECT_EQ(accounted, static_cast<uint64_t>(kCount));
+    EXPECT_GT(receiver.DroppedDatagrams(), 0u) << "the queue never filled";
+    EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
+    EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end()) << "a datagram queued twice";
+    // Room again: the drops are told.
+    io.restart();
+    io.run_for(600ms);
+    bool told = false;
+    for (const std::string& t : f.LogTexts()) told = told || t.find("UDP messages dropped: the queue is full") != std::string::npos;
+    EXPECT_TRUE(told);
+
+    // A stop while datagrams keep coming.
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        asio::io_context clientIo;
+        udp::socket s(clientIo, udp::v4());
+        const udp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+        const std::string d = Frame("MsgText=flood");
+        asio::error_code ec;
+        while (!stop) s.send_to(asio::buffer(d), to, 0, ec);
+    });
+    std::this_thread::sleep_for(50ms);
+    receiver.SetActive(false);
+    EXPECT_FALSE(receiver.Listening());
+    stop = true;
+    flood.join();
+    io.restart();
+    io.run_for(300ms);
 }
 
 TEST(UdpReceiverPort, ComesFromTheCommandLineOr3435) {
