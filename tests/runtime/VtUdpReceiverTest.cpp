@@ -281,15 +281,19 @@ TEST(UdpReceiverConcurrent, AFloodIsQueuedInOrderOrCountedWhileTheQueueFillsAndE
     receiver.SetActive(true);
     ASSERT_TRUE(receiver.Listening());
     const uint16_t port = receiver.ListeningPort();
+    // The queue starts above its limit: the first half is dropped.
     f.Queue.SetLimits(40, int64_t{1} << 40);
+    for (int i = 0; i < 41; ++i) f.Queue.AddMessage(std::make_unique<TVantrelMessage>());
 
-    constexpr int kCount = 3000;
-    std::atomic<bool> sent{false};
+    constexpr int kHalf = 1500;
+    std::atomic<bool> secondHalf{false}, sent{false};
     std::thread sender([&] {
         asio::io_context clientIo;
         udp::socket s(clientIo, udp::v4());
         const udp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
-        for (int i = 0; i < kCount; ++i) {
+        for (int i = 0; i < 2 * kHalf; ++i) {
+            if (i == kHalf)
+                while (!secondHalf) std::this_thread::sleep_for(1ms);
             const std::string d = Frame("MsgText=" + std::to_string(i));
             s.send_to(asio::buffer(d), to);
             // Bursts, then a pause: the socket's buffer never overflows, so
@@ -298,26 +302,38 @@ TEST(UdpReceiverConcurrent, AFloodIsQueuedInOrderOrCountedWhileTheQueueFillsAndE
         }
         sent = true;
     });
-    // The main loop runs the drop report; the queue is taken now and then, so
-    // that it fills and has room again many times.
+    // The main loop runs the drop report meanwhile.
+    const auto runFor = [&](std::chrono::milliseconds d) {
+        io.restart();
+        io.run_for(d);
+    };
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+            runFor(3ms);
+            return receiver.DroppedDatagrams() >= static_cast<uint64_t>(kHalf);
+        },
+        30s));
+    EXPECT_EQ(f.Queue.Backlog(), 41);
+    f.Queue.Empty(false);
+    secondHalf = true;
+    // Now the queue is taken now and then, so that it has room and fills
+    // again as it goes.
     std::vector<int> taken;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     uint64_t accounted = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-        io.restart();
-        io.run_for(3ms);
+        runFor(3ms);
         while (auto m = f.Queue.TakeFirst()) taken.push_back(std::stoi(m->MsgText()));
         accounted = taken.size() + receiver.DroppedDatagrams();
-        if (sent && accounted >= static_cast<uint64_t>(kCount)) break;
+        if (sent && accounted >= static_cast<uint64_t>(2 * kHalf)) break;
     }
     sender.join();
-    EXPECT_EQ(accounted, static_cast<uint64_t>(kCount));
-    EXPECT_GT(receiver.DroppedDatagrams(), 0u) << "the queue never filled";
+    EXPECT_EQ(accounted, static_cast<uint64_t>(2 * kHalf));
+    EXPECT_FALSE(taken.empty());
     EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
     EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end()) << "a datagram queued twice";
     // Room again: the drops are told.
-    io.restart();
-    io.run_for(600ms);
+    runFor(600ms);
     bool told = false;
     for (const std::string& t : f.LogTexts()) told = told || t.find("UDP messages dropped: the queue is full") != std::string::npos;
     EXPECT_TRUE(told);
@@ -337,8 +353,7 @@ TEST(UdpReceiverConcurrent, AFloodIsQueuedInOrderOrCountedWhileTheQueueFillsAndE
     EXPECT_FALSE(receiver.Listening());
     stop = true;
     flood.join();
-    io.restart();
-    io.run_for(300ms);
+    runFor(300ms);
 }
 
 TEST(UdpReceiverPort, ComesFromTheCommandLineOr3435) {
