@@ -183,11 +183,7 @@ void TVtTcpConnection::StartRead() {
 }
 
 void TVtTcpConnection::Received(const asio::error_code& ec, size_t n) {
-    if (ec) {
-        ReportSocketError(ec);
-        Finish();
-        return;
-    }
+    if (EndedBy(ec)) return;
     FPos = FBuffer.get();
     FEnd = FPos + n;
     FFilled = n == FBufferSize;
@@ -202,11 +198,7 @@ void TVtTcpConnection::ReadDone(const asio::error_code& ec, size_t n) {
 
 void TVtTcpConnection::ReadableOrFailed(const asio::error_code& ec) {
     FReading = false;
-    if (ec) {
-        ReportSocketError(ec);
-        Finish();
-        return;
-    }
+    if (EndedBy(ec)) return;
     Continue();
 }
 
@@ -285,11 +277,7 @@ void TVtTcpConnection::StartWrite() {
     FlushBatch();
     asio::error_code ec;
     const size_t n = WriteNow(asio::buffer(FOut), ec);
-    if (ec) {
-        ReportSocketError(ec);
-        Finish();
-        return;
-    }
+    if (EndedBy(ec)) return;
     if (n == FOut.size()) {
         FOut.clear();
         return;
@@ -304,11 +292,7 @@ void TVtTcpConnection::StartWrite() {
 
 void TVtTcpConnection::WriteDone(const asio::error_code& ec) {
     FWriting = false;
-    if (ec) {
-        ReportSocketError(ec);
-        Finish();
-        return;
-    }
+    if (EndedBy(ec)) return;
     FInFlight.clear();
     Continue();
 }
@@ -388,6 +372,13 @@ void TVtTcpConnection::ResultAnswered(uint64_t serial, TVtRegistrationAnswer ans
     FAnswerTimer.cancel();
     AppendRegistrationReply(FOut, true, answer.State, answer.Text);
     Continue();
+}
+
+bool TVtTcpConnection::EndedBy(const asio::error_code& ec) {
+    if (!ec) return false;
+    ReportSocketError(ec);
+    Finish();
+    return true;
 }
 
 void TVtTcpConnection::ReportSocketError(const asio::error_code& ec) {

@@ -148,6 +148,9 @@ private:
     void QueueResultRequest(std::span<const uint8_t> dispatchID);
     void ResultAnswered(uint64_t serial, TVtRegistrationAnswer answer);
     void ReportSocketError(const asio::error_code& ec);
+    // A failed read or write ends the connection (logged unless it is a
+    // quiet end); false when `ec` is no error.
+    bool EndedBy(const asio::error_code& ec);
     void ReleaseBuffers();
     // Whether the peer is trusted: by its certificate, else by its address.
     bool Trusted() const;
