@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "codec/VtBase64.h"
+#include "codec/VtFraming.h"
 #include "core/VantrelMessage.h"
 
 namespace {
@@ -53,5 +55,22 @@ void BM_ReadTransportPacket(benchmark::State& state) {
     state.counters["packet_bytes"] = static_cast<double>(packet.size());
 }
 BENCHMARK(BM_ReadTransportPacket);
+
+// What the UDP receiver does with each datagram before it queues the
+// message: the frame, the base64 text, the packet.
+void BM_ReadUdpDatagram(benchmark::State& state) {
+    const std::string datagram = vt::EncodeUdpDatagram(TypicalMessage());
+    vt::TVantrelMessage m;
+    for (auto _ : state) {
+        const auto base64 = vt::ParseUdpDatagram(datagram);
+        m.SetAsTransportPacket(vt::DecodeBase64Packet(*base64));
+        benchmark::DoNotOptimize(&m);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(datagram.size()));
+    state.counters["datagram_bytes"] = static_cast<double>(datagram.size());
+}
+BENCHMARK(BM_ReadUdpDatagram);
 
 }  // namespace

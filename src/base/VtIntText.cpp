@@ -21,6 +21,21 @@ int HexDigit(char c) {
 // callers can tell a range error from a conversion error.
 TRawInt ScanInt(std::string_view s) {
     TRawInt r;
+    // Most numbers a packet carries are a few plain decimal digits.
+    if (!s.empty() && s.size() <= 9) {
+        uint32_t v = 0;
+        size_t k = 0;
+        for (; k < s.size(); ++k) {
+            const unsigned d = static_cast<unsigned char>(s[k]) - unsigned{'0'};
+            if (d > 9) break;
+            v = v * 10 + d;
+        }
+        if (k == s.size()) {
+            r.Result = TIntTextResult::Ok;
+            r.Magnitude = v;
+            return r;
+        }
+    }
     size_t i = 0;
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) {

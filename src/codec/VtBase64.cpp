@@ -1,7 +1,9 @@
 #include "codec/VtBase64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "base/VtText.h"
 #include "core/VtLogTexts.h"
@@ -24,6 +26,23 @@ constexpr std::array<uint8_t, 256> kBase64Values = [] {
     t['='] = kPad;
     return t;
 }();
+
+// The fast path's tables: a character's six bits already in their place for
+// each position of a group of four. A character outside the alphabet ("="
+// included) sets the top byte in every table, so that one test of the four
+// values or-ed together finds it.
+constexpr uint32_t kNotInFastPath = 0xFF000000u;
+template <unsigned Shift>
+constexpr std::array<uint32_t, 256> ShiftedValues() {
+    std::array<uint32_t, 256> t{};
+    for (size_t c = 0; c < 256; ++c)
+        t[c] = kBase64Values[c] < 64 ? static_cast<uint32_t>(kBase64Values[c]) << Shift : kNotInFastPath;
+    return t;
+}
+constexpr std::array<uint32_t, 256> kValues0 = ShiftedValues<18>();
+constexpr std::array<uint32_t, 256> kValues1 = ShiftedValues<12>();
+constexpr std::array<uint32_t, 256> kValues2 = ShiftedValues<6>();
+constexpr std::array<uint32_t, 256> kValues3 = ShiftedValues<0>();
 
 // Each byte stands for the character of the same code, U+0000 to U+00FF.
 void AppendLatin1(std::string& out, uint8_t b) {
@@ -53,14 +72,25 @@ std::string DecodeBase64Packet(std::string_view text) {
     // the careful loop below takes over from there.
     size_t i = 0;
     if (n > 4) {
-        out.resize(n / 4 * 3);
+        // Two bytes to spare: two groups are written as eight bytes at once.
+        out.resize(n / 4 * 3 + 2);
         char* w = out.data();
+        const auto group = [p](size_t at) {
+            return kValues0[p[at]] | kValues1[p[at + 1]] | kValues2[p[at + 2]] | kValues3[p[at + 3]];
+        };
+        for (; i + 8 < n; i += 8) {
+            const uint32_t x = group(i), y = group(i + 4);
+            if (((x | y) & (kNotInFastPath | 0x808080u)) != 0) break;
+            // The six bytes in order from the top of a 64-bit word.
+            uint64_t bytes = (uint64_t{x} << 40) | (uint64_t{y} << 16);
+            if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap64(bytes);
+            std::memcpy(w, &bytes, 8);
+            w += 6;
+        }
         for (; i + 4 < n; i += 4) {
-            const uint32_t a = kBase64Values[p[i]], b = kBase64Values[p[i + 1]], c = kBase64Values[p[i + 2]],
-                           d = kBase64Values[p[i + 3]];
-            if ((a | b | c | d) >= 64) break;
-            const uint32_t bits = (a << 18) | (b << 12) | (c << 6) | d;
-            if ((bits & 0x808080) != 0) break;
+            const uint32_t bits = group(i);
+            // Not in the alphabet, or a byte of 0x80 or above.
+            if ((bits & (kNotInFastPath | 0x808080u)) != 0) break;
             w[0] = static_cast<char>(bits >> 16);
             w[1] = static_cast<char>(bits >> 8);
             w[2] = static_cast<char>(bits);

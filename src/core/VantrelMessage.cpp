@@ -1,10 +1,12 @@
 #include "core/VantrelMessage.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 
 #include "base/VtErrors.h"
 #include "base/VtIntText.h"
@@ -144,6 +146,24 @@ bool PointsInto(std::string_view text, const std::string& s) {
 // U+0001 to U+0020. A NUL has ended the text before splitting; counting it
 // as blank too keeps the splitting loop moving forward whatever it is given.
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// Where an unquoted item ends: at the first blank or "|". Eight bytes are
+// looked at together while none of them can be one; the last few one by one.
+const char* UnquotedItemEnd(const char* p, const char* const end) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighBits = 0x8080808080808080ull;
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        // Whether some byte is below 0x21, or is "|" (a zero byte after the
+        // exclusive or): the usual tests for a byte below a bound, exact as
+        // to whether there is one.
+        const uint64_t bars = w ^ (kOnes * '|');
+        if ((((w - kOnes * 0x21) & ~w) | ((bars - kOnes) & ~bars)) & kHighBits) break;
+        p += 8;
+    }
+    while (p < end && !IsBlank(*p) && *p != '|') ++p;
+    return p;
+}
 
 }  // namespace
 
@@ -316,12 +336,26 @@ const TVantrelMessageProperty* TVantrelMessage::Properties(size_t& count) {
 const TVantrelMessageProperty* TVantrelMessage::FindProperty(std::string_view name) {
     size_t count = 0;
     const TVantrelMessageProperty* props = Properties(count);
-    if (name.empty()) return nullptr;
-    // Length and first letter rule out all but one or two names cheaply.
+    // The names of each length (at most four share one); the length and the
+    // first letter then rule out all but one name.
+    constexpr size_t kLongest = 17, kPerLength = 5;
+    static const auto byLength = [props, count] {
+        std::array<std::array<uint8_t, kPerLength>, kLongest + 1> t{};
+        for (auto& names : t) names.fill(0xFF);
+        for (size_t i = 0; i < count; ++i) {
+            auto& names = t.at(props[i].Name.size());
+            const auto free = std::find(names.begin(), names.end(), 0xFF);
+            if (free + 1 >= names.end()) throw std::logic_error("too many property names of one length");
+            *free = static_cast<uint8_t>(i);
+        }
+        return t;
+    }();
+    if (name.empty() || name.size() > kLongest) return nullptr;
     const char first = AsciiUpper(name[0]);
-    for (size_t i = 0; i < count; ++i) {
+    for (const uint8_t i : byLength[name.size()]) {
+        if (i == 0xFF) break;
         const std::string_view n = props[i].Name;
-        if (n.size() == name.size() && n[0] == first && SameTextAscii(n, name)) return &props[i];
+        if (n[0] == first && SameTextAscii(n, name)) return &props[i];
     }
     return nullptr;
 }
@@ -422,7 +456,7 @@ void TVantrelMessage::SetAsString(std::string_view text) {
             }
         } else {
             const char* const start = p;
-            while (p < end && static_cast<unsigned char>(*p) > 0x20 && *p != '|') ++p;
+            p = UnquotedItemEnd(p, end);
             item = std::string_view(start, static_cast<size_t>(p - start));
         }
         ApplyItem(*this, item);

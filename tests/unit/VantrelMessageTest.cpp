@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -442,6 +443,31 @@ TEST(VantrelMessage, PropertyTableListsTheFourteenNamesInFieldOrder) {
     EXPECT_EQ(names, expected);
 }
 
+TEST(VantrelMessage, AnUnquotedItemEndsAtTheFirstBlankOrBarWhereverItStands) {
+    // Values of every length up to a few words, made of the bytes next to
+    // the ones that end an item ("!" after the space, "{" and "}" beside
+    // "|", DEL, and the bytes of a UTF-8 character), each ended by every
+    // kind of end.
+    const std::string fill = "a!{}\x7F\xC3\xA9z~";  // "é" as its two bytes
+    for (size_t length = 0; length <= 24; ++length) {
+        std::string value;
+        while (value.size() < length) value += fill.substr(0, length - value.size());
+        // A cut through the middle of "é" leaves a byte that is not UTF-8.
+        if (length > 0 && (static_cast<unsigned char>(value.back()) == 0xC3)) value.back() = 'c';
+        for (const std::string end : {" ", "\t", "\x01", "\x1F", "|", " | ", "\r\n|"}) {
+            const std::string text = "MsgText=" + value + end + "AppName=q";
+            TVantrelMessage m;
+            m.SetAsString(text);
+            EXPECT_EQ(m.MsgText(), value) << testing::PrintToString(text);
+            EXPECT_EQ(m.AppName(), "q") << testing::PrintToString(text);
+        }
+        // And at the end of the text.
+        TVantrelMessage m;
+        m.SetAsString("MsgText=" + value);
+        EXPECT_EQ(m.MsgText(), value) << length;
+    }
+}
+
 TEST(VantrelMessage, FindsPropertiesIgnoringTheCaseOfAToZOnly) {
     struct Case {
         const char* Name;
@@ -457,6 +483,8 @@ TEST(VantrelMessage, FindsPropertiesIgnoringTheCaseOfAToZOnly) {
         {"", nullptr},
         {"D\xC4\xB1spatchID", nullptr},  // dotless i is not an I
         {"\xC3\x84ppName", nullptr},
+        {"MsgTypf", nullptr},             // the length and first letter of four names
+        {"CategoryFontColorX", nullptr},  // longer than every name
     };
     for (const Case& c : cases) {
         const TVantrelMessageProperty* p = TVantrelMessage::FindProperty(c.Name);
@@ -466,6 +494,16 @@ TEST(VantrelMessage, FindsPropertiesIgnoringTheCaseOfAToZOnly) {
             ASSERT_NE(p, nullptr) << c.Name;
             EXPECT_EQ(p->Name, c.Found);
         }
+    }
+    // Every name finds itself, in any case.
+    size_t count = 0;
+    const TVantrelMessageProperty* props = TVantrelMessage::Properties(count);
+    for (size_t i = 0; i < count; ++i) {
+        std::string lower(props[i].Name), upper(props[i].Name);
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        for (const std::string& name : {std::string(props[i].Name), lower, upper})
+            EXPECT_EQ(TVantrelMessage::FindProperty(name), &props[i]) << name;
     }
 }
 

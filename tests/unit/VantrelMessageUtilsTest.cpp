@@ -581,6 +581,7 @@ TEST(Base64Packet, DecodesEachByteAsTheCharacterOfTheSameCode) {
         {"YWJjZGVm6WFi", "abcdef\xC3\xA9" "ab"},
         {"YWJjZGVmZ2hp6Q==", "abcdefghi\xC3\xA9"},
         {"6WJjZGVmZ2hp", "\xC3\xA9" "bcdefghi"},
+        {"YWJj6WFiYWJjYWJjYWJj", "abc\xC3\xA9" "ababcabcabc"},  // in the second group of a two-group step
     };
     for (const Case& c : cases) EXPECT_EQ(DecodeBase64Packet(c.Text), c.Expected) << c.Text;
 }
@@ -630,6 +631,11 @@ TEST(Base64Packet, MalformedTextIsADecodingError) {
         {"YWJjYW=j", "Invalid Base64 packet: misplaced \"=\" at offset 6"},
         {"YWJjYWJjYW-jYWJj", "Invalid Base64 packet: character 0x2D at offset 10 is not in the Base64 alphabet"},
         {"YWJjYWJjYQ==YWJj", "Invalid Base64 packet: misplaced \"=\" at offset 10"},
+        // In the first or second group of a two-group step, with more after.
+        {"YWJjYW-jYWJjYWJjYWJj", "Invalid Base64 packet: character 0x2D at offset 6 is not in the Base64 alphabet"},
+        {"YWJjYWJjYWJjYW-jYWJj", "Invalid Base64 packet: character 0x2D at offset 14 is not in the Base64 alphabet"},
+        {"YQ==YWJjYWJjYWJjYWJj", "Invalid Base64 packet: misplaced \"=\" at offset 2"},
+        {"YWJjYQ==YWJjYWJjYWJj", "Invalid Base64 packet: misplaced \"=\" at offset 6"},
     };
     for (const Case& c : cases) {
         try {

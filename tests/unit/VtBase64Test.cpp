@@ -45,9 +45,11 @@ TEST(Base64RoundTrip, WritesTheStandardTextAndReadsBackWhatOneByteACharacterCarr
 TEST(Base64RoundTrip, EveryCarriedCharacterAtEveryPlaceOfAGroup) {
     // A character in the first, second or third byte of a group lands in a
     // different pair of alphabet characters, and the padding differs with
-    // the length; every one of U+0000..U+00FF must come back in each.
+    // the length; every one of U+0000..U+00FF must come back in each. Up to
+    // eight plain bytes before it put it in the first or the second group of
+    // the reader's two-group steps, or after them.
     for (char32_t cp = 0; cp <= 0xFF; ++cp) {
-        for (size_t before = 0; before < 3; ++before) {
+        for (size_t before = 0; before < 9; ++before) {
             for (size_t after = 0; after < 3; ++after) {
                 std::string text(before, 'A');
                 AppendUtf8(text, cp);

@@ -16,6 +16,11 @@ TEST(IntText, ParsesTheIntegerTextForms) {
     };
     const Case cases[] = {
         {"0", TIntTextResult::Ok, 0},
+        {"123456789", TIntTextResult::Ok, 123456789},
+        {"000000007", TIntTextResult::Ok, 7},
+        {"1234567890", TIntTextResult::Ok, 1234567890},
+        {"12345678a", TIntTextResult::NotANumber, 0},
+        {"1234567 8", TIntTextResult::NotANumber, 0},
         {"  42", TIntTextResult::Ok, 42},
         {"+7", TIntTextResult::Ok, 7},
         {"-2147483648", TIntTextResult::Ok, INT32_MIN},
