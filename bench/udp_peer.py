@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
 # The share of UDP datagrams that reach the file when a sender floods the
 # dispatcher, with the load generator of ../shared/peer-bench (sendmmsg, 64
-# datagrams per call, as fast as it goes), so that the figure stands beside
-# that harness's udp-rsyslog-default row of the same machine:
-#   bench/udp_peer.py BUILD_DIR PEER_BENCH_COPY [COUNT] [RUNS]
+# datagrams per call), so that the figure stands beside that harness's UDP
+# rows of the same machine:
+#   bench/udp_peer.py [--rate MSGS_PER_S] BUILD_DIR PEER_BENCH_COPY [COUNT] [RUNS]
 # PEER_BENCH_COPY is a copy of ../shared/peer-bench in which run.sh has built
-# bin/sender once. The same sender against rsyslog:
+# bin/sender once. Without --rate the sender goes as fast as it can, and the
+# share then depends on how fast the sender itself is; with --rate it is paced,
+# which is how to compare at one offered load. The same sender against rsyslog
+# (a contenders file whose UDP row passes "--rate R" to the sender):
 #   (cd PEER_BENCH_COPY && ./run.sh --runs 3 --only '^udp-rsyslog-default$')
-import base64, os, socket, subprocess, sys, tempfile, time
+import argparse, base64, os, socket, subprocess, sys, tempfile, time
 
-build, peer = sys.argv[1], sys.argv[2]
-count = int(sys.argv[3]) if len(sys.argv) > 3 else 1000000
-runs = int(sys.argv[4]) if len(sys.argv) > 4 else 3
+ap = argparse.ArgumentParser()
+ap.add_argument("--rate", type=float, default=0, help="datagrams per second offered (0: as fast as possible)")
+ap.add_argument("build"); ap.add_argument("peer")
+ap.add_argument("count", nargs="?", type=int, default=1000000)
+ap.add_argument("runs", nargs="?", type=int, default=3)
+a = ap.parse_args()
+build, peer, count, runs = a.build, a.peer, a.count, a.runs
 disp, vtsend = os.path.join(build, "vtdispatcher"), os.path.join(build, "tools", "vtsend")
 sender = os.path.join(peer, "bin", "sender")
 
@@ -27,6 +34,13 @@ def datagram():
     packet = ("<BOM>MsgType=1|MsgContent=0|DispatchID=bench|\"MsgText=%s\"|TimeStamp=46000.43200000|"
               "ProcessID=4242|ThreadName=Main|AppName=bench|ComputerName=HOST1<EOM>" % text).encode()
     return b"<MSG>2130706436&%d<DTL>" % len(packet) + base64.b64encode(packet)
+
+
+def cpu_seconds(pid):
+    # utime + stime of every thread of the process.
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def one_run(root):
@@ -46,19 +60,24 @@ def one_run(root):
             time.sleep(0.1)
         else:
             raise SystemExit("the dispatcher did not take the registration")
+        cpu0 = cpu_seconds(p.pid)
         template = os.path.join(root, "datagram")
         open(template, "wb").write(datagram())
         r = subprocess.run([sender, "--port", str(udp), "--proto", "udp", "--template", template, "--count",
-                            str(count), "--wait-file", out, "--wait-vtl", "--wait-idle-ms", "1000"],
+                            str(count)] + (["--rate", str(a.rate)] if a.rate > 0 else []) + ["--wait-file", out, "--wait-vtl", "--wait-idle-ms", "1000"],
                            capture_output=True, text=True, timeout=300)
         fields = dict(kv.split("=", 1) for kv in r.stdout.split() if "=" in kv)
-        return int(fields["file_records"]), float(fields["delivered_per_s"]), int(fields.get("udp_sent", count))
+        # The idle wait at the end costs the dispatcher nothing, so this is
+        # what the datagrams cost it.
+        cpu = cpu_seconds(p.pid) - cpu0
+        return int(fields["file_records"]), float(fields["delivered_per_s"]), cpu
     finally:
         p.terminate(); p.wait()
 
 
 for i in range(runs):
     with tempfile.TemporaryDirectory() as root:
-        got, rate, sent = one_run(root)
-        print("run %d: %d of %d datagrams written (%.1f %%), %.0f msgs/s delivered" % (i + 1, got, count,
-                                                                                      100.0 * got / count, rate))
+        got, rate, cpu = one_run(root)
+        print("run %d: %d of %d datagrams written (%.1f %%), %.0f msgs/s delivered, dispatcher CPU %.2f s "
+              "(%.2f us per datagram written)" % (i + 1, got, count, 100.0 * got / count, rate, cpu,
+                                                  1e6 * cpu / max(got, 1)))

@@ -41,10 +41,15 @@ using asio::ip::udp;
 // The largest datagram is taken whole.
 constexpr size_t kUdpBufferSize = 65536;
 constexpr int kUdpSocketBufferBytes = 4 * 1024 * 1024;
-// Datagrams taken by one system call, and the batches taken before the main
-// loop gets to its other work: a flood must not starve the local channel.
+// Datagrams taken by one system call, and the batches taken before the
+// receiving loop gets to its other work (the other sockets, a stop).
 constexpr size_t kUdpBatchSlots = 32;
 constexpr int kUdpBatchesPerTurn = 16;
+// Under a flood the messages of several system calls go to the queue at
+// once: each hand-over may wake the dispatch thread, and on a busy machine a
+// wake-up costs about as much as decoding a few datagrams. A socket that has
+// nothing more hands over at once.
+constexpr size_t kUdpHandOver = 256;
 
 // One listening socket with its batch of receive slots. A pending wait holds
 // it, so it outlives the receiver when the main loop runs its cancellation
@@ -67,6 +72,11 @@ struct TUdpListener : std::enable_shared_from_this<TUdpListener> {
         });
     }
 
+    void HandOver() {
+        if (Owner != nullptr && !Messages.empty()) Owner->AddMessages(Messages);
+        Messages.clear();
+    }
+
     void TakeWaiting() {
         for (int turn = 0; turn < kUdpBatchesPerTurn; ++turn) {
             int error = 0;
@@ -75,6 +85,7 @@ struct TUdpListener : std::enable_shared_from_this<TUdpListener> {
             // (an ICMP report of an earlier send, say), which ends this
             // turn only.
             if (n == 0) {
+                HandOver();
                 Receive();
                 return;
             }
@@ -86,16 +97,16 @@ struct TUdpListener : std::enable_shared_from_this<TUdpListener> {
                 }
                 Owner->HandleDatagram(d.data(), d.size(), [this, i] { return Batch.SenderAddress(i); }, &Messages);
             }
-            // One hand-over for the batch.
-            if (Owner != nullptr) Owner->AddMessages(Messages);
-            Messages.clear();
             if (Owner == nullptr) return;
             if (n < kUdpBatchSlots) {
+                HandOver();
                 Receive();
                 return;
             }
+            if (Messages.size() >= kUdpHandOver) HandOver();
         }
         // More may be waiting: the loop's other work first.
+        HandOver();
         asio::post(Socket->get_executor(), [self = shared_from_this()] {
             if (self->Owner != nullptr) self->TakeWaiting();
         });
