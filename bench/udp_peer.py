@@ -70,14 +70,20 @@ def one_run(root):
         # The idle wait at the end costs the dispatcher nothing, so this is
         # what the datagrams cost it.
         cpu = cpu_seconds(p.pid) - cpu0
-        return int(fields["file_records"]), float(fields["delivered_per_s"]), cpu
+        # Datagrams the dispatcher took but dropped for a full queue, as its
+        # log reports them; the rest of what is missing the kernel dropped.
+        dropped = 0
+        for line in open(os.path.join(root, "d.log"), errors="replace"):
+            if "UDP messages dropped" in line:
+                dropped += int(line.split(" UDP messages dropped")[0].split()[-1])
+        return int(fields["file_records"]), float(fields["delivered_per_s"]), cpu, dropped
     finally:
         p.terminate(); p.wait()
 
 
 for i in range(runs):
     with tempfile.TemporaryDirectory() as root:
-        got, rate, cpu = one_run(root)
-        print("run %d: %d of %d datagrams written (%.1f %%), %.0f msgs/s delivered, dispatcher CPU %.2f s "
-              "(%.2f us per datagram written)" % (i + 1, got, count, 100.0 * got / count, rate, cpu,
-                                                  1e6 * cpu / max(got, 1)))
+        got, rate, cpu, dropped = one_run(root)
+        print("run %d: %d of %d datagrams written (%.1f %%; %d dropped for a full queue), %.0f msgs/s delivered, "
+              "dispatcher CPU %.2f s (%.2f us per datagram written)" % (i + 1, got, count, 100.0 * got / count,
+                                                                      dropped, rate, cpu, 1e6 * cpu / max(got, 1)))
