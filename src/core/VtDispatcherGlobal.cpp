@@ -57,6 +57,43 @@ size_t SecretValueEnd(std::string_view text, size_t start) {
     return text.size();
 }
 
+// The password of the next URL with one ("scheme://user:password@host")
+// from `from` on: its first character and its end, or npos. The part
+// before the host ends at "/", "?" or "#" as in any URL, and also where a
+// destination string or a log line ends the URL (";", "]", a quote or a
+// blank); within it the last "@" ends the password, which starts after the
+// first ":".
+size_t FindUrlPassword(std::string_view text, size_t from, size_t& end) {
+    for (size_t scheme = text.find("://", from); scheme != std::string_view::npos;
+         scheme = text.find("://", scheme + 3)) {
+        const size_t start = scheme + 3;
+        size_t stop = start;
+        while (stop < text.size()) {
+            const char c = text[stop];
+            if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '?' || c == '#' || c == ';' || c == ']' ||
+                c == '"' || c == '\'')
+                break;
+            ++stop;
+        }
+        const std::string_view authority = text.substr(start, stop - start);
+        const size_t at = authority.rfind('@');
+        if (at == std::string_view::npos) continue;
+        const size_t colon = authority.substr(0, at).find(':');
+        if (colon == std::string_view::npos || colon + 1 == at) continue;  // no password, or an empty one
+        end = start + at;
+        return start + colon + 1;
+    }
+    return std::string_view::npos;
+}
+
+std::string MaskUrlPasswords(std::string text) {
+    size_t end = 0;
+    for (size_t at = FindUrlPassword(text, 0, end); at != std::string_view::npos;
+         at = FindUrlPassword(text, at + 3, end))
+        text.replace(at, end - at, "***");
+    return text;
+}
+
 // "name:value,name:value" with every value as "***".
 void AppendMaskedHeaders(std::string& out, std::string_view value) {
     bool first = true;
@@ -100,7 +137,7 @@ std::string MaskSecrets(std::string_view text) {
         pos = valueEnd;
     }
     out.append(text.substr(pos));
-    return out;
+    return MaskUrlPasswords(std::move(out));
 }
 
 namespace {
@@ -116,7 +153,9 @@ void VtLog(TLogMessageType type, std::string_view text) {
     IVtDispatcherHost* host = VtHost();
     if (host == nullptr) return;
     std::string_view secret;
-    if (FindSecretOption(text, 0, secret) == std::string_view::npos) {
+    size_t end = 0;
+    if (FindSecretOption(text, 0, secret) == std::string_view::npos &&
+        FindUrlPassword(text, 0, end) == std::string_view::npos) {
         host->AddLogMessage(type, text);
     } else {
         host->AddLogMessage(type, MaskSecrets(text));

@@ -132,7 +132,8 @@ private:
 // value ("name:value,name:value" becomes "name:***,name:***"). The value is what the destination parser
 // takes: it ends at a ";" outside brackets, at the "]" that closes the
 // options it stands in, or at the end of the text; brackets inside it nest,
-// and quotes are ordinary characters.
+// and quotes are ordinary characters. The password of a URL
+// ("scheme://user:password@host") becomes "***" too, wherever it stands.
 std::string MaskSecrets(std::string_view text);
 
 // Whether an option of this name (any letter case) holds a secret, which no

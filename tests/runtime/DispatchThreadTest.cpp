@@ -631,6 +631,25 @@ TEST_F(DispatchThread, ProxyPasswordNeverReachesTheLog) {
     EXPECT_EQ(masked, 12u);
 }
 
+TEST_F(DispatchThread, UrlPasswordNeverReachesTheLog) {
+    Start();
+    const std::string dests[] = {
+        "HTTP[URL=http://me:hunter3@127.0.0.1:9/x]",
+        "OTLP[URL=http://me:hunter3@127.0.0.1:9;Bogus=1]",  // refused: the error names the destination
+        "Viewer,TCP[Host=127.0.0.1;Port=9;Registered=True;RemoteDestinationDetails=HTTP[URL=https://me:hunter3@h/]]",
+    };
+    int n = 0;
+    for (const std::string& dest : dests) Send(vmtRegister, "url" + std::to_string(++n), dest);
+    Sync();
+    ASSERT_GE(Host.Log().size(), 3u);
+    size_t masked = 0;
+    for (const TLogEntry& e : Host.Log()) {
+        EXPECT_EQ(e.Text.find("hunter3"), std::string::npos) << e.Text;
+        masked += e.Text.find("me:***@") != std::string::npos;
+    }
+    EXPECT_GE(masked, 3u);
+}
+
 TEST_F(DispatchThread, RequestEmptyDiscardsAllButUnregistrations) {
     Start();
     Send(vmtRegister, "app", FileDest("r.vtl"));

@@ -191,6 +191,34 @@ TEST(SecretMasking, ProxyPasswordValuesAreHiddenWhole) {
     }
 }
 
+// A URL may carry a password before its host; only the password goes.
+TEST(SecretMasking, UrlPasswordsAreHiddenAndTheRestOfTheUrlKept) {
+    struct Case {
+        const char* In;
+        const char* Out;
+    };
+    const Case cases[] = {
+        {"HTTP[URL=https://me:s3cret@logs.example.com/v;Alias=A]", "HTTP[URL=https://me:***@logs.example.com/v;Alias=A]"},
+        {"OTLP[URL=http://u:p@[::1]:4318]", "OTLP[URL=http://u:***@[::1]:4318]"},
+        {"HTTP[URL=http://u:p@h]", "HTTP[URL=http://u:***@h]"},
+        {"post to http://u:a:b@c@host:80?x=1 failed", "post to http://u:***@host:80?x=1 failed"},  // the last "@"
+        {"\"http://u:pw@h\" and https://v:pw2@k/x", "\"http://u:***@h\" and https://v:***@k/x"},
+        // Nothing that is not a password.
+        {"http://user@host/a", "http://user@host/a"},
+        {"http://u:@host", "http://u:@host"},
+        {"http://host:8080/path@x:y", "http://host:8080/path@x:y"},
+        {"http://host:8080 mail a:b@c", "http://host:8080 mail a:b@c"},
+        {"://", "://"},
+        {"a://b:c@", "a://b:***@"},
+        // With a proxy password in the same text.
+        {"HTTP[URL=http://u:p@h;ProxyPassword=q]", "HTTP[URL=http://u:***@h;ProxyPassword=***]"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MaskSecrets(c.In), c.Out) << c.In;
+        EXPECT_EQ(MaskSecrets(c.Out), c.Out) << c.Out;
+    }
+}
+
 // Header values are secrets (tokens, keys); their names stay readable.
 TEST(SecretMasking, HeaderValuesAreHiddenAndTheirNamesKept) {
     struct Case {
