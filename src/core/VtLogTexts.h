@@ -185,6 +185,8 @@ inline constexpr const char* UnknownFolderVariable = "Invalid Destination: Unkno
 // Writing (attempt number, error text, file name):
 inline constexpr const char* LogFileOpenAttemptFailed = "Attempt %d - Log File Open Error (%s): %s";
 inline constexpr const char* LogFileOpenFailed = "Log File Open Error (%s): %s";
+// The reason LogFileOpenFailed gives for a pipe (a FIFO) at the file's name.
+inline constexpr const char* LogFileIsPipe = "a pipe, not a file";
 inline constexpr const char* LogFileCreateFailed = "Log File Create Error (%s): %s";
 inline constexpr const char* LogFilePathInvalid = "Log file path is invalid: %s";
 inline constexpr const char* LogFileIncompleteWrite =

@@ -184,6 +184,11 @@ bool TLogFile::IsFileAt(const std::string& path) const {
     return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
+bool TLogFile::IsPipe() const {
+    struct stat st{};
+    return FFd >= 0 && ::fstat(FFd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 bool TLogFile::Close(int& err) {
     if (FFd < 0) return true;
     const int fd = FFd;

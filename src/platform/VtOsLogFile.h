@@ -54,6 +54,9 @@ public:
     // False when the name is gone or now names another file; true when the
     // open file itself cannot be examined (nothing better to go on).
     bool IsFileAt(const std::string& path) const;
+    // Whether the open file is a pipe (a FIFO): it has no end to append at,
+    // and what is written waits for a reader that may never come.
+    bool IsPipe() const;
 
     bool IsOpen() const { return FFd >= 0; }
     // Opens (with `create`: creates when missing) the file `rest` beneath the

@@ -247,8 +247,16 @@ bool TVtLogFileWriter::Open(const std::string& name, bool lock) {
         }
     } else if (first == TVtLogFileOpen::Failed) {
         // Mostly another writer holding the file: it is usually done soon.
-        return RetryOpen(name, err,
-                         [&](int& e) { return OpenLogFile(FFile, name, false, lock, e) == TVtLogFileOpen::Ok; });
+        if (!RetryOpen(name, err,
+                       [&](int& e) { return OpenLogFile(FFile, name, false, lock, e) == TVtLogFileOpen::Ok; }))
+            return false;
+    }
+    // A pipe opens like a file but takes no records: each would be lost
+    // without a word, or wait for a reader.
+    if (FFile.IsPipe()) {
+        FFile.Close();
+        VtLog(lmError, VtFormat(texts::LogFileOpenFailed, texts::LogFileIsPipe, name));
+        return false;
     }
     return true;
 }

@@ -134,10 +134,10 @@ protected:
         return out;
     }
     void SetFolderVariables(std::vector<std::string> lines) { FSettings.SetFolderVariables(std::move(lines)); }
-    // A pipe where app.vtl should be: it opens, takes the first 10 bytes of a
-    // record and cannot be cut back. Sends one message to it.
-    std::unique_ptr<TVtLogFileTransporter> SendTornRecordToAPipe() {
-        EXPECT_EQ(::mkfifo(In("app.vtl").c_str(), 0600), 0);
+    // A device where app.vtl should be: it opens, takes the first 10 bytes of
+    // a record and cannot be cut back. Sends one message to it.
+    std::unique_ptr<TVtLogFileTransporter> SendTornRecordToADevice() {
+        fs::create_symlink("/dev/null", FDir / "app.vtl");
         auto t = Make("Path=" + In("app.vtl"));
         os::SetLogFileWriteFaultForTesting(os::TLogFileWriteFault{10, ENOSPC});
         TVantrelMessage m = Msg("lost");
@@ -489,12 +489,12 @@ TEST_F(LogFileTest, FileThatCannotBeCreatedIsReported) {
 
 TEST_F(LogFileTest, TornRecordThatCannotBeCutOffIsSetAside) {
     // The torn file is set aside, and writing goes on in a new file.
-    const auto t = SendTornRecordToAPipe();
+    const auto t = SendTornRecordToADevice();
     EXPECT_EQ(FHost.Log(), (std::vector<TLogEntry>{
                                {lmError, "Log File Write Error (" + os::ErrorText(ENOSPC) + "): " + In("app.vtl")},
                                {lmError, "Incomplete message written to log file: " + In("app.vtl") +
                                              ". Incomplete log file saved. New log file created."}}));
-    EXPECT_TRUE(fs::is_fifo(FDir / "app_Incomplete.vtl"));
+    EXPECT_TRUE(fs::is_symlink(FDir / "app_Incomplete.vtl"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(FDir / "app.vtl")));
 
     FHost.ClearLog();
@@ -507,10 +507,10 @@ TEST_F(LogFileTest, TornRecordThatCannotBeCutOffIsSetAside) {
 
 TEST_F(LogFileTest, EarlierIncompleteFileIsNeverReplaced) {
     TTempFolders::WriteFile(In("app_Incomplete.vtl"), "earlier");
-    const auto t = SendTornRecordToAPipe();
+    const auto t = SendTornRecordToADevice();
     ASSERT_EQ(Errors().size(), 2u);
     EXPECT_EQ(TTempFolders::ReadFile(In("app_Incomplete.vtl")), "earlier");
-    EXPECT_TRUE(fs::is_fifo(FDir / "app.vtl"));
+    EXPECT_TRUE(fs::is_symlink(FDir / "app.vtl"));
 }
 
 // ---------------------------------------------------------------------------
@@ -568,6 +568,25 @@ TEST_P(LogFileModes, WriteToAFullDeviceLosesTheMessageAndSaysWhyOnce) {
     EXPECT_EQ(Texts(In("app.vtl")), Names({4}));
     EXPECT_EQ(FHost.Log(),
               (std::vector<TLogEntry>{{lmInfo, "Log file written again (lost messages: 3): " + In("app.vtl")}}));
+}
+
+TEST_P(LogFileModes, APipeAtTheNameTakesNoRecordAndSaysWhy) {
+    // Nothing reads the pipe: a record written to it would be lost when the
+    // file is closed, or a big one would wait for a reader for ever.
+    ASSERT_EQ(::mkfifo(In("app.vtl").c_str(), 0600), 0);
+    const auto t = MakeMode("Path=" + In("app.vtl"));
+    Send(*t, 1, 80);  // more than a pipe holds
+    const std::vector<TLogEntry> log = FHost.Log();
+    ASSERT_FALSE(log.empty());
+    for (const TLogEntry& e : log)
+        EXPECT_EQ(e, (TLogEntry{lmError, "Log File Open Error (a pipe, not a file): " + In("app.vtl")}));
+
+    // A file at the name again: written as usual.
+    fs::remove(FDir / "app.vtl");
+    FHost.ClearLog();
+    SetVtNowForTesting(VtNowUnixMs() + 2000);  // past a kept file's look at its name
+    Send(*t, 81, 82);
+    EXPECT_EQ(Texts(In("app.vtl")), Names({81, 82}));
 }
 
 TEST_P(LogFileModes, RecordsAreTheSameInBothModes) {
