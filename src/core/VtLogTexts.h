@@ -153,12 +153,12 @@ inline constexpr const char* SettingAlias = "alias \"%s\": %s";
 inline constexpr const char* AliasNoDestination = "no usable destination";
 inline constexpr const char* ReceiverPortFailed = "%s Receiver could not be moved to port %d (%s)";
 inline constexpr const char* ReceiverAddressesFailed = "%s Receiver could not be moved to %s (%s)";
-// A bind address that is no address is left out; with none left the TCP and
-// UDP receivers listen nowhere rather than on every address.
+// A bind address that is no address is left out; with none left the TCP, UDP
+// and TLS receivers listen nowhere rather than on every address.
 inline constexpr const char* BindAddressBad =
-    "Bind address \"%s\" is not an IPv4 or IPv6 address; the TCP and UDP receivers leave it out";
+    "Bind address \"%s\" is not an IPv4 or IPv6 address; the TCP, UDP and TLS receivers leave it out";
 inline constexpr const char* BindAddressNoneUsable =
-    "No usable bind address: the TCP and UDP receivers do not listen until BindAddress is mended";
+    "No usable bind address: the TCP, UDP and TLS receivers do not listen until BindAddress is mended";
 inline constexpr const char* LocalChannelListening = "Local channel listening on %s";
 inline constexpr const char* LocalChannelFailed = "Local channel could not be opened on %s (%s)";
 inline constexpr const char* LocalChannelInUse = "Another dispatcher is listening on %s";

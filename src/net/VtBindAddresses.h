@@ -1,5 +1,5 @@
 #pragma once
-// The addresses the TCP and UDP receivers listen on: a comma-separated list
+// The addresses the TCP, UDP and TLS receivers listen on: a comma-separated list
 // of IPv4 and IPv6 addresses, from the settings ([Ports] BindAddress) or the
 // command line (-BindAddress=LIST). An empty list means every address.
 
