@@ -253,12 +253,28 @@ bool TVtLogFileWriter::Open(const std::string& name, bool lock) {
     }
     // A pipe opens like a file but takes no records: each would be lost
     // without a word, or wait for a reader.
-    if (FFile.IsPipe()) {
+    if (OpenedAPipe()) {
         FFile.Close();
         VtLog(lmError, VtFormat(texts::LogFileOpenFailed, texts::LogFileIsPipe, name));
         return false;
     }
     return true;
+}
+
+bool TVtLogFileWriter::OpenedAPipe() {
+    // Looking costs a system call, a fifth of what a message costs where
+    // each one opens the file; a name that was no pipe a moment ago is taken
+    // to be none still, and looked at again at most once a second, as the
+    // name of a kept file is.
+    const int64_t now = VtNowUnixMs();
+    if (FFileName == FNoPipeName && now >= FNoPipeAtMs && now - FNoPipeAtMs < kNameCheckIntervalMs) return false;
+    if (FFile.IsPipe()) {
+        FNoPipeName.clear();
+        return true;
+    }
+    FNoPipeName = FFileName;
+    FNoPipeAtMs = now;
+    return false;
 }
 
 void TVtLogFileWriter::Close() { FFile.Close(); }

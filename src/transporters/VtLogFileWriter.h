@@ -89,9 +89,13 @@ public:
 
 private:
     void SetAside(int64_t keepBytes);
+    bool OpenedAPipe();
 
     os::TLogFile FFile;
     std::string FFileName;
+    // The name last found to be no pipe, and when.
+    std::string FNoPipeName;
+    int64_t FNoPipeAtMs = 0;
 };
 
 class TVtSharedLogFile {

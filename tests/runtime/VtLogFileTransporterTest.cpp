@@ -587,6 +587,15 @@ TEST_P(LogFileModes, APipeAtTheNameTakesNoRecordAndSaysWhy) {
     SetVtNowForTesting(VtNowUnixMs() + 2000);  // past a kept file's look at its name
     Send(*t, 81, 82);
     EXPECT_EQ(Texts(In("app.vtl")), Names({81, 82}));
+
+    // And a pipe again, looked at no later than a second on.
+    fs::remove(FDir / "app.vtl");
+    ASSERT_EQ(::mkfifo(In("app.vtl").c_str(), 0600), 0);
+    FHost.ClearLog();
+    SetVtNowForTesting(VtNowUnixMs() + 2000);
+    Send(*t, 83, 83);
+    EXPECT_EQ(FHost.Log(), (std::vector<TLogEntry>{
+                               {lmError, "Log File Open Error (a pipe, not a file): " + In("app.vtl")}}));
 }
 
 TEST_P(LogFileModes, RecordsAreTheSameInBothModes) {
