@@ -63,8 +63,9 @@ def one_run(root):
         cpu0 = cpu_seconds(p.pid)
         template = os.path.join(root, "datagram")
         open(template, "wb").write(datagram())
+        pace = ["--rate", str(a.rate)] if a.rate > 0 else []
         r = subprocess.run([sender, "--port", str(udp), "--proto", "udp", "--template", template, "--count",
-                            str(count)] + (["--rate", str(a.rate)] if a.rate > 0 else []) + ["--wait-file", out, "--wait-vtl", "--wait-idle-ms", "1000"],
+                            str(count)] + pace + ["--wait-file", out, "--wait-vtl", "--wait-idle-ms", "1000"],
                            capture_output=True, text=True, timeout=300)
         fields = dict(kv.split("=", 1) for kv in r.stdout.split() if "=" in kv)
         # The idle wait at the end costs the dispatcher nothing, so this is
